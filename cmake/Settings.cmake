@@ -1,0 +1,77 @@
+# Built-in settings of the wizard. Every endpoint is a cache variable so that
+# a build can point the wizard elsewhere (the sandbox tests point it at
+# loopback servers); the values become constants in build_settings.h.
+
+set(TARNWICK_API_BASE_URL_DEFAULT "https://api.plovera.com"
+    CACHE STRING "The service's default API base address")
+set(TARNWICK_PERSONAL_CENTER_URL "https://www.plovera.com/tools/dashboard.html"
+    CACHE STRING "The service's page for creating API keys")
+set(TARNWICK_API_CHECK_URLS
+    "https://cdn.jsdelivr.net/gh/quenberry/tarnwick-config@main/api.json;https://raw.githubusercontent.com/quenberry/tarnwick-config/main/api.json"
+    CACHE STRING "The two addresses of the remote configuration document, ';'-separated")
+set(TARNWICK_NPM_REGISTRY "https://registry.npmmirror.com"
+    CACHE STRING "The npm mirror registry tried first")
+set(TARNWICK_NPM_REGISTRY_OFFICIAL ""
+    CACHE STRING "The official npm registry (empty: npm's own built-in default)")
+set(TARNWICK_HOMEBREW_MIRRORS
+    "https://mirrors.tuna.tsinghua.edu.cn/homebrew-bottles;https://mirrors.ustc.edu.cn/homebrew-bottles"
+    CACHE STRING "Bottle addresses of the two Homebrew mirrors, ';'-separated")
+set(TARNWICK_HOMEBREW_INSTALL_URL
+    "https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh"
+    CACHE STRING "Homebrew's official install script")
+set(TARNWICK_KEY_PREFIX "sk-" CACHE STRING "The key prefix the key prompt names")
+
+function(tarnwick_split_pair var)
+  list(LENGTH ${var} n)
+  if(NOT n EQUAL 2)
+    message(FATAL_ERROR "${var} must hold exactly two addresses separated by ';'")
+  endif()
+  list(GET ${var} 0 first)
+  list(GET ${var} 1 second)
+  set(${var}_1 "${first}" PARENT_SCOPE)
+  set(${var}_2 "${second}" PARENT_SCOPE)
+endfunction()
+
+tarnwick_split_pair(TARNWICK_API_CHECK_URLS)
+set(TARNWICK_API_CHECK_URL_1 "${TARNWICK_API_CHECK_URLS_1}")
+set(TARNWICK_API_CHECK_URL_2 "${TARNWICK_API_CHECK_URLS_2}")
+tarnwick_split_pair(TARNWICK_HOMEBREW_MIRRORS)
+set(TARNWICK_HOMEBREW_MIRROR_1 "${TARNWICK_HOMEBREW_MIRRORS_1}")
+set(TARNWICK_HOMEBREW_MIRROR_2 "${TARNWICK_HOMEBREW_MIRRORS_2}")
+
+# The official registry is npm's own default, asked of npm itself with no
+# user or global configuration and no npm_config_* variables in effect.
+set(_official "${TARNWICK_NPM_REGISTRY_OFFICIAL}")
+if(_official STREQUAL "")
+  find_program(TARNWICK_NPM npm)
+  if(NOT TARNWICK_NPM)
+    message(FATAL_ERROR
+      "TARNWICK_NPM_REGISTRY_OFFICIAL is not set and npm was not found to read its default "
+      "registry. Install Node.js with npm, or pass -DTARNWICK_NPM_REGISTRY_OFFICIAL=<address>.")
+  endif()
+  set(_npm_home ${CMAKE_BINARY_DIR}/npm-default-home)
+  file(MAKE_DIRECTORY ${_npm_home})
+  execute_process(
+    COMMAND env -i PATH=$ENV{PATH} HOME=${_npm_home}
+            ${TARNWICK_NPM} config get registry --userconfig=${_npm_home}/no-user-npmrc
+            --globalconfig=${_npm_home}/no-global-npmrc
+    OUTPUT_VARIABLE _official
+    ERROR_VARIABLE _npm_err
+    RESULT_VARIABLE _npm_rc
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT _npm_rc EQUAL 0 OR _official STREQUAL "")
+    message(FATAL_ERROR "Could not read npm's default registry (npm config get registry): ${_npm_err}")
+  endif()
+endif()
+string(REGEX REPLACE "/+$" "" TARNWICK_NPM_REGISTRY_OFFICIAL_VALUE "${_official}")
+set(TARNWICK_NPM_REGISTRY_OFFICIAL "${TARNWICK_NPM_REGISTRY_OFFICIAL_VALUE}")
+
+foreach(v TARNWICK_API_BASE_URL_DEFAULT TARNWICK_PERSONAL_CENTER_URL TARNWICK_API_CHECK_URL_1
+          TARNWICK_API_CHECK_URL_2 TARNWICK_NPM_REGISTRY TARNWICK_NPM_REGISTRY_OFFICIAL
+          TARNWICK_HOMEBREW_MIRROR_1 TARNWICK_HOMEBREW_MIRROR_2 TARNWICK_HOMEBREW_INSTALL_URL
+          TARNWICK_KEY_PREFIX)
+  if("${${v}}" MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "${v} must not hold quotes, backslashes or line breaks")
+  endif()
+endforeach()
+message(STATUS "Official npm registry: ${TARNWICK_NPM_REGISTRY_OFFICIAL}")

@@ -1,0 +1,85 @@
+// The wizard's built-in settings: the settings record CFG, the constant
+// tables, the texts every stage shares and the shared values made at
+// start-up. The endpoint addresses come from the build (CMake cache
+// variables TARNWICK_*); nothing here is read at run time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "build_settings.h"
+
+namespace tarnwick {
+
+inline constexpr std::string_view kWizardTitle = "Tarnwick 安装配置工具（macOS）";
+
+inline constexpr struct {
+  std::string_view PlatformName;
+  std::string_view APIBaseURLDefault;
+  std::string_view PersonalCenterURL;
+  int64_t NodeMinMajor;
+  int64_t NodeMinMinor;
+  int64_t TarnwickPort;
+  std::string_view NPMRegistry;
+  std::string_view NPMRegistryOfficial;
+} CFG{
+    "Plovera",
+    TARNWICK_BUILD_API_BASE_URL_DEFAULT,
+    TARNWICK_BUILD_PERSONAL_CENTER_URL,
+    22,
+    19,
+    18789,
+    TARNWICK_BUILD_NPM_REGISTRY,
+    TARNWICK_BUILD_NPM_REGISTRY_OFFICIAL,
+};
+
+inline constexpr std::array<std::string_view, 2> apiCheckURLs = {
+    TARNWICK_BUILD_API_CHECK_URL_1,
+    TARNWICK_BUILD_API_CHECK_URL_2,
+};
+
+inline constexpr std::array<std::string_view, 2> homebrewPrefixes = {"/opt/homebrew", "/usr/local"};
+
+// Paired by position; the empty pair is Homebrew's own source.
+inline constexpr std::array<std::string_view, 3> homebrewBottleDomains = {
+    "",
+    TARNWICK_BUILD_HOMEBREW_MIRROR_1,
+    TARNWICK_BUILD_HOMEBREW_MIRROR_2,
+};
+inline constexpr std::array<std::string_view, 3> homebrewAPIDomains = {
+    "",
+    TARNWICK_BUILD_HOMEBREW_MIRROR_1 "/api",
+    TARNWICK_BUILD_HOMEBREW_MIRROR_2 "/api",
+};
+
+inline constexpr std::string_view homebrewInstallURL = TARNWICK_BUILD_HOMEBREW_INSTALL_URL;
+
+// The three-character prefix the key entry prompt names; never checked.
+inline constexpr std::string_view apiKeyPrefix = TARNWICK_BUILD_KEY_PREFIX;
+
+inline constexpr std::array<std::string_view, 7> modelPriority = {
+    "claude", "gpt", "deepseek", "gemini", "qwen", "llama", "mistral"};
+
+inline constexpr std::array<std::string_view, 3> sandboxOptions = {
+    "标准（推荐）— 可执行文件操作和网络请求，适合大多数用户",
+    "宽松 — 允许更多系统操作，适合开发者和高级用户",
+    "严格 — 启用完整沙箱隔离，性能略低但最安全",
+};
+
+inline constexpr std::string_view nonChatModelPattern =
+    "(?i)embed|dall-e|stable.?diff|flux|midjourney|sdxl|imagen|wanx|tts|whisper|speech|video|sora|"
+    "veo|kling|runway|rerank|nano_banana|moderation";
+
+// Each HTTP request as a whole (connect, redirects, body) may take this long.
+inline constexpr std::chrono::seconds httpRequestTimeout{8};
+
+// The application icon, embedded at build time from resources/AppIcon.icns.
+extern const unsigned char iconICNSData[];
+extern const size_t iconICNSSize;
+inline std::string_view iconICNS() {
+  return {reinterpret_cast<const char*>(iconICNSData), iconICNSSize};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,113 @@
+#include "main_driver.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "apiclient.h"
+#include "autostart.h"
+#include "bundle.h"
+#include "config.h"
+#include "configwriter.h"
+#include "main_steps.h"
+
+namespace tarnwick {
+
+namespace {
+
+const char kWelcomeText[] =
+    "本程序将自动完成 Tarnwick 的安装与配置：\n\n"
+    "  • 自动检测/安装 Homebrew、Node.js\n"
+    "  • 自动安装 Tarnwick 并配置全球主流模型\n\n"
+    "准备好后点击「开始配置」。";
+const char kAutostartText[] = "是否要在开机时自动启动 Tarnwick？\n（可以随时在系统设置的登录项里关闭）";
+const char kClosingText[] =
+    "✓  Tarnwick 已安装并配置完成！\n\n"
+    "双击桌面上的「Tarnwick」图标即可启动。\n\n"
+    "首次启动网关约需 30-50 秒，请耐心等待。";
+
+std::string title() { return std::string(kWizardTitle); }
+
+}  // namespace
+
+void fatal(Dialogs& dialogs, std::string_view prefix, const Error& err) {
+  std::string text(prefix);
+  text += "：\n\n";
+  text += err.text();
+  dialogs.error({text, title(), "", Icon::error});
+}
+
+void runWizard(Dialogs& dialogs, const WizardSteps& steps) {
+  if (dialogs.question({kWelcomeText, title(), "开始配置", "取消", Icon::information})) return;
+
+  if (Error err = steps.ensureHomebrewStep()) return fatal(dialogs, "Homebrew 准备失败", err);
+  if (Error err = steps.ensureNodeStep()) return fatal(dialogs, "Node.js 准备失败", err);
+  if (Error err = steps.installTarnwickStep()) return fatal(dialogs, "Tarnwick 安装失败", err);
+
+  const std::string baseURL = steps.resolveBaseURL();
+
+  auto key = steps.apiKeyStep(baseURL);
+  if (key.err) return;
+  const std::string apiKey = key.value;
+
+  auto model = steps.modelPickStep(baseURL, apiKey);
+  if (model.err) return fatal(dialogs, "获取模型列表失败", model.err);
+  const std::string primaryModel = model.value;
+
+  auto sandbox = steps.sandboxStep();
+  if (sandbox.err) return;
+  const bool strictSandbox = sandbox.value;
+
+  const bool autostart = !dialogs.question(
+      {kAutostartText, title(), "开机自启", "不用，手动启动", Icon::question});
+
+  if (Error err = steps.writeConfig(baseURL, apiKey, primaryModel, strictSandbox)) {
+    return fatal(dialogs, "写入配置失败", err);
+  }
+  if (Error err = steps.writeLaunchScript()) return fatal(dialogs, "生成启动脚本失败", err);
+  if (Error err = steps.createDesktopLauncher()) return fatal(dialogs, "创建桌面图标失败", err);
+
+  if (autostart) {
+    if (Error err = steps.enableAutoStart()) {
+      dialogs.information({"配置已完成，但开机自启注册失败：\n\n" + err.text() +
+                               "\n\n可以双击桌面的 Tarnwick 图标手动启动。",
+                           title(), "", Icon::warning});
+    }
+  }
+
+  dialogs.information({kClosingText, title(), "完成", Icon::information});
+}
+
+WizardSteps productSteps(Dialogs& dialogs) {
+  WizardSteps s;
+  s.ensureHomebrewStep = [&dialogs] { return ensureHomebrewStep(dialogs); };
+  s.ensureNodeStep = [&dialogs] { return ensureNodeStep(dialogs); };
+  s.installTarnwickStep = [&dialogs] { return installTarnwickStep(dialogs); };
+  s.resolveBaseURL = [] { return resolveBaseURL(); };
+  s.apiKeyStep = [&dialogs](const std::string& baseURL) { return apiKeyStep(dialogs, baseURL); };
+  s.modelPickStep = [&dialogs](const std::string& baseURL, const std::string& apiKey) {
+    return modelPickStep(dialogs, baseURL, apiKey);
+  };
+  s.sandboxStep = [&dialogs] { return sandboxStep(dialogs); };
+  s.writeConfig = writeConfig;
+  s.writeLaunchScript = writeLaunchScript;
+  s.createDesktopLauncher = createDesktopLauncher;
+  s.enableAutoStart = enableAutoStart;
+  return s;
+}
+
+int wizardMain() {
+  // A progress window that died must not take the wizard with it; children
+  // get the default disposition back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (Error err = nonChatModelReStatus()) {
+    // A programming error: the only text the wizard ever prints.
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 70;
+  }
+  std::unique_ptr<Dialogs> dialogs = makeSystemDialogs();
+  runWizard(*dialogs, productSteps(*dialogs));
+  return 0;
+}
+
+}  // namespace tarnwick

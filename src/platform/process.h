@@ -1,0 +1,113 @@
+// Child processes. A child gets exactly the arguments and the complete
+// environment it is given, nothing on standard input unless a pipe is asked
+// for, and no descriptor of the wizard. Its output never reaches the
+// wizard's own: what is not captured goes to /dev/null. Failures read
+// "exit status N" for a non-zero exit and "signal: NAME" for a signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fd.h"
+
+namespace tarnwick {
+
+struct Command {
+  std::string path;               // absolute path of the program
+  std::vector<std::string> args;  // arguments after the program name
+  std::vector<std::string> env;   // complete environment, NAME=value
+};
+
+// Where a child's output goes.
+enum class Capture {
+  stdoutOnly,  // standard output captured, standard error discarded
+  combined,    // both captured together, interleaved through one pipe
+};
+
+struct ProcessResult {
+  std::string output;
+  Error err;  // none when the child exited with status 0
+};
+
+// Runs `cmd` and waits for it without a time-out.
+ProcessResult runProcess(const Command& cmd, Capture capture);
+
+// Starts `cmd` with all three standard streams on /dev/null and does not
+// wait for it; it is never left behind as a zombie. The error is only the
+// failure to start it.
+Error startDetached(const Command& cmd);
+
+// A running child with optional pipes, for callers that talk to it while
+// it runs (the progress dialog). The destructor closes the pipes and waits.
+// Owns a child's process id until it has been waited for.
+class UniquePid {
+ public:
+  UniquePid() = default;
+  explicit UniquePid(pid_t pid) : pid_(pid) {}
+  UniquePid(UniquePid&& o) noexcept : pid_(o.release()) {}
+  UniquePid& operator=(UniquePid&& o) noexcept;
+  ~UniquePid();
+  pid_t get() const { return pid_; }
+  pid_t release() {
+    pid_t p = pid_;
+    pid_ = -1;
+    return p;
+  }
+  // Waits for the child and returns its raw wait status.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Child {
+ public:
+  struct Options {
+    bool pipeInput = false;   // else /dev/null
+    bool pipeOutput = false;  // else /dev/null
+    bool pipeError = false;   // else /dev/null
+    bool mergeError = false;  // standard error into the output pipe
+  };
+  struct Finished {
+    std::string output;
+    std::string errorOutput;
+    Error status;  // "exit status N" / "signal: NAME", none for 0
+  };
+
+  static Result<Child> start(const Command& cmd, Options options);
+
+  Child() = default;
+  Child(Child&& other) noexcept = default;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Writes to the child's input; an error when the child has gone away.
+  Error write(std::string_view data);
+  void closeInput();
+  // Reads the output pipes to their end, then waits for the child.
+  Finished finish();
+  bool running() const { return pid_.get() > 0; }
+
+ private:
+  UniquePid pid_;
+  UniqueFd in_, out_, err_;
+};
+
+// The wizard's environment as NAME=value texts, in the platform's order.
+std::vector<std::string> currentEnvironment();
+
+// The ordinary search-path lookup on the wizard's own PATH: the first
+// element holding `name` as an executable non-folder, joined with it (an
+// empty element is the current folder). "" when not found.
+std::string lookPath(std::string_view name);
+
+// The cause text for a wait status: "exit status N" or "signal: NAME".
+std::string describeWaitStatus(int status);
+
+}  // namespace tarnwick

@@ -1,0 +1,326 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+extern char** environ;
+
+namespace tarnwick {
+
+namespace {
+
+Error startError(const std::string& path, int errnum) { return systemError("exec", path, errnum); }
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Error makePipe(Pipe* p) {
+  int fds[2];
+  if (::pipe(fds) != 0) return systemError("pipe", "", errno);
+  p->read.reset(fds[0]);
+  p->write.reset(fds[1]);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return {};
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the child: wire up 0, 1, 2, drop everything else, restore default
+// signal handling and run the program. Reports exec failure on `report`.
+[[noreturn]] void execChild(const Command& cmd, int in, int out, int err, int report) {
+  // Move the report pipe above the standard descriptors before wiring them.
+  int rep = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  if (rep >= 0) {
+    ::dup2(rep, 3);
+    rep = 3;
+    ::fcntl(rep, F_SETFD, FD_CLOEXEC);
+  }
+  // close_range would close the report pipe too; close from 4 when it is 3.
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, rep == 3 ? 4U : 3U, ~0U, 0U) != 0) {
+    long max = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = rep == 3 ? 4 : 3; fd < max && fd < 65536; ++fd) ::close(fd);
+  }
+#else
+  {
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = rep == 3 ? 4 : 3; fd < max; ++fd) ::close(fd);
+  }
+#endif
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  std::vector<std::string> argv{cmd.path};
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<std::string> envp = cmd.env;
+  auto cargv = cStrings(argv);
+  auto cenv = cStrings(envp);
+  ::execve(cmd.path.c_str(), cargv.data(), cenv.data());
+  int e = errno;
+  if (rep >= 0) (void)!::write(rep, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Reads the exec report: 0 when the program started, else its errno.
+int readExecReport(UniqueFd& report) {
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report.get(), &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof e) ? e : 0;
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = signalName(sig);
+    return std::string("signal: ") + (name ? name : "signal " + std::to_string(sig));
+  }
+  return "unknown wait status " + std::to_string(status);
+}
+
+UniquePid& UniquePid::operator=(UniquePid&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0) wait();
+    pid_ = o.release();
+  }
+  return *this;
+}
+
+UniquePid::~UniquePid() {
+  if (pid_ > 0) wait();
+}
+
+int UniquePid::wait() {
+  int status = 0;
+  if (pid_ <= 0) return 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+Result<Child> Child::start(const Command& cmd, Options options) {
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return {Child(), systemError("open", "/dev/null", errno)};
+  Pipe in, out, err, report;
+  if (options.pipeInput) {
+    if (Error e = makePipe(&in)) return {Child(), e};
+  }
+  if (options.pipeOutput) {
+    if (Error e = makePipe(&out)) return {Child(), e};
+  }
+  if (options.pipeError && !options.mergeError) {
+    if (Error e = makePipe(&err)) return {Child(), e};
+  }
+  if (Error e = makePipe(&report)) return {Child(), e};
+
+  const int childIn = options.pipeInput ? in.read.get() : devnull.get();
+  const int childOut = options.pipeOutput ? out.write.get() : devnull.get();
+  const int childErr = options.mergeError ? childOut
+                       : options.pipeError ? err.write.get()
+                                           : devnull.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return {Child(), startError(cmd.path, errno)};
+  if (pid == 0) execChild(cmd, childIn, childOut, childErr, report.write.get());
+
+  Child child;
+  child.pid_ = UniquePid(pid);
+  report.write.reset();
+  if (int e = readExecReport(report.read)) {
+    child.pid_.wait();
+    return {Child(), startError(cmd.path, e)};
+  }
+  child.in_ = std::move(in.write);
+  child.out_ = std::move(out.read);
+  child.err_ = std::move(err.read);
+  return {std::move(child), {}};
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    pid_ = std::move(other.pid_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_.get() > 0) finish();
+}
+
+Error Child::write(std::string_view data) {
+  if (!in_) return Error("input closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(in_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", "", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void Child::closeInput() { in_.reset(); }
+
+Child::Finished Child::finish() {
+  Finished done;
+  closeInput();
+  // Read both pipes together so that neither can fill up and block the child.
+  char buf[65536];
+  while (out_ || err_) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_) fds[n++] = {out_.get(), POLLIN, 0};
+    if (err_) fds[n++] = {err_.get(), POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      UniqueFd& fd = fds[k].fd == out_.get() ? out_ : err_;
+      std::string& sink = fds[k].fd == out_.get() ? done.output : done.errorOutput;
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        sink.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        fd.reset();
+      }
+    }
+  }
+  out_.reset();
+  err_.reset();
+  int status = pid_.wait();
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) done.status = Error(describeWaitStatus(status));
+  return done;
+}
+
+ProcessResult runProcess(const Command& cmd, Capture capture) {
+  Child::Options options;
+  options.pipeOutput = true;
+  options.mergeError = capture == Capture::combined;
+  auto started = Child::start(cmd, options);
+  if (started.err) return {"", started.err};
+  Child::Finished done = started.value.finish();
+  return {std::move(done.output), done.status};
+}
+
+Error startDetached(const Command& cmd) {
+  // The intermediate child starts the program and exits at once, so the
+  // program is adopted by init and never becomes our zombie.
+  Pipe report;
+  if (Error e = makePipe(&report)) return e;
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return systemError("open", "/dev/null", errno);
+  pid_t middle = ::fork();
+  if (middle < 0) return startError(cmd.path, errno);
+  if (middle == 0) {
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      int e = errno;
+      (void)!::write(report.write.get(), &e, sizeof e);
+      ::_exit(1);
+    }
+    if (pid == 0) execChild(cmd, devnull.get(), devnull.get(), devnull.get(), report.write.get());
+    ::_exit(0);
+  }
+  UniquePid reaper(middle);
+  report.write.reset();
+  int e = readExecReport(report.read);
+  reaper.wait();
+  return e ? startError(cmd.path, e) : Error();
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string lookPath(std::string_view name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string_view::npos) {
+    struct stat st;
+    std::string p(name);
+    if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111)) return p;
+    return "";
+  }
+  const std::string path = getEnv("PATH");
+  size_t i = 0;
+  while (true) {
+    size_t j = path.find(':', i);
+    std::string dir = path.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (dir.empty()) dir = ".";
+    std::string candidate = joinPath({dir, name});
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111)) {
+      return candidate;
+    }
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return "";
+}
+
+}  // namespace tarnwick
