@@ -86,8 +86,9 @@ Error makeDirs(const std::string& path, mode_t mode) {
     current = path.substr(0, j);
     i = j + 1;
     if (current.empty() || dirExists(current)) continue;
-    if (::mkdir(current.c_str(), mode) != 0 && !(errno == EEXIST && dirExists(current))) {
-      return systemError("mkdir", current, errno);
+    if (::mkdir(current.c_str(), mode) != 0) {
+      if (errno != EEXIST) return systemError("mkdir", current, errno);
+      if (!dirExists(current)) return systemError("mkdir", current, ENOTDIR);
     }
   }
   return {};
