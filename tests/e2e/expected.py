@@ -1,0 +1,124 @@
+"""What the user must see and what must be left behind, written down
+independently of the wizard's source."""
+
+import json
+
+TITLE = "Tarnwick 安装配置工具（macOS）"
+
+WELCOME = ("question", TITLE,
+           "本程序将自动完成 Tarnwick 的安装与配置：\n\n  • 自动检测/安装 Homebrew、Node.js\n"
+           "  • 自动安装 Tarnwick 并配置全球主流模型\n\n准备好后点击「开始配置」。",
+           "开始配置", "取消", "dialog-information")
+BREW_QUESTION = ("question", TITLE,
+                 "未检测到 Homebrew（macOS 的软件包管理器，安装 Node.js 需要它）。\n\n"
+                 "点击「安装」将打开一个 Terminal 窗口自动安装。\n"
+                 "过程中如果弹出系统的「安装命令行开发者工具」窗口，或要求输入开机密码，请按提示点击/输入即可。",
+                 "安装", "取消", "dialog-information")
+
+
+def node_question(state):
+    return ("question", TITLE, state + "\n\n点击「安装」将通过 Homebrew 自动安装 Node.js。",
+            "安装", "取消", "dialog-information")
+
+
+KEY_HINT = ("question", "获取 API Key",
+            "需要 Plovera API Key 才能继续。\n\n请点击「打开个人主页」，在「令牌」页面新建密钥，\n"
+            "复制后回到此处继续输入。",
+            "打开个人主页", "已有密钥，直接输入", "dialog-information")
+KEY_ENTRY = ("entry", "输入 API Key", "请将 API Key 粘贴到下方（以 sk- 开头）：", "hidden")
+VALIDATING = ("progress", "正在验证 API Key", [])
+MODEL_PROMPT = "选择默认使用的模型（之后可在 Tarnwick 内切换）："
+SANDBOX_OPTIONS = [
+    "标准（推荐）— 可执行文件操作和网络请求，适合大多数用户",
+    "宽松 — 允许更多系统操作，适合开发者和高级用户",
+    "严格 — 启用完整沙箱隔离，性能略低但最安全",
+]
+SANDBOX_LIST = ("list", TITLE, "选择 Tarnwick 的沙箱安全级别（初次使用推荐选择「标准」）：",
+                SANDBOX_OPTIONS)
+AUTOSTART = ("question", TITLE, "是否要在开机时自动启动 Tarnwick？\n（可以随时在系统设置的登录项里关闭）",
+             "开机自启", "不用，手动启动", "dialog-question")
+CLOSING = ("info", TITLE,
+           "✓  Tarnwick 已安装并配置完成！\n\n双击桌面上的「Tarnwick」图标即可启动。\n\n"
+           "首次启动网关约需 30-50 秒，请耐心等待。",
+           "完成", "dialog-information")
+
+
+def model_list(items):
+    return ("list", TITLE, MODEL_PROMPT, items)
+
+
+def failure(prefix, text):
+    return ("error", TITLE, prefix + "：\n\n" + text, None, "dialog-error")
+
+
+def autostart_failed(text):
+    return ("info", TITLE,
+            "配置已完成，但开机自启注册失败：\n\n" + text + "\n\n可以双击桌面的 Tarnwick 图标手动启动。",
+            None, "dialog-warning")
+
+
+def rejected(text):
+    return ("error", "验证失败", "API Key 验证失败：" + text, None, "dialog-error")
+
+
+def retry(text):
+    return ("question", "验证失败", "验证失败（网络问题，非密钥错误）：" + text + "\n\n是否重试？",
+            "重试", "取消", "dialog-warning")
+
+
+def progress(title, *lines):
+    return ("progress", title, ["#" + l for l in lines])
+
+
+HOMEBREW_PROGRESS_FIRST = "请在弹出的 Terminal 窗口中完成安装..."
+NODE_PROGRESS = progress("正在安装 Node.js", "已打开 Terminal 窗口安装，请查看该窗口的实时进度（可能需要几分钟）...")
+TARNWICK_PROGRESS = progress("正在安装 Tarnwick", "正在安装，请稍候（约 1-2 分钟）...")
+
+
+def config_json(base, key, model, strict):
+    doc = {
+        "models": {"providers": {"openai": {
+            "baseUrl": base + "/v1",
+            "apiKey": key,
+            "models": [{
+                "id": model, "name": model, "reasoning": False, "input": ["text", "image"],
+                "cost": {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0},
+                "contextWindow": 128000, "maxTokens": 8192,
+            }],
+        }}},
+        "agents": {"defaults": {"model": {"primary": "openai/" + model},
+                                "sandbox": {"mode": "all" if strict else "off"}}},
+        "gateway": {"mode": "local"},
+    }
+    return json.dumps(doc, indent=2, ensure_ascii=False).encode("utf-8")
+
+
+PLIST_HEAD = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+              '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
+              '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
+              '<plist version="1.0">\n<dict>\n')
+
+
+def info_plist():
+    entries = [("CFBundleName", "Tarnwick"), ("CFBundleDisplayName", "Tarnwick"),
+               ("CFBundleIdentifier", "top.quenberry.tarnwick"), ("CFBundleExecutable", "Tarnwick"),
+               ("CFBundleIconFile", "AppIcon"), ("CFBundlePackageType", "APPL"),
+               ("CFBundleShortVersionString", "1.0.0"), ("LSMinimumSystemVersion", "11.0")]
+    body = "".join("\t<key>%s</key>\n\t<string>%s</string>\n" % e for e in entries)
+    body += "\t<key>NSHighResolutionCapable</key>\n\t<true/>\n"
+    return (PLIST_HEAD + body + "</dict>\n</plist>\n").encode("utf-8")
+
+
+def agent_plist(script_path):
+    body = ("\t<key>Label</key>\n\t<string>top.quenberry.tarnwick</string>\n"
+            "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>/bin/bash</string>\n"
+            "\t\t<string>-lc</string>\n\t\t<string>%s</string>\n\t</array>\n"
+            "\t<key>RunAtLoad</key>\n\t<true/>\n"
+            "\t<key>StandardOutPath</key>\n\t<string>/tmp/tarnwick-autostart.log</string>\n"
+            "\t<key>StandardErrorPath</key>\n\t<string>/tmp/tarnwick-autostart.log</string>\n"
+            % script_path)
+    return (PLIST_HEAD + body + "</dict>\n</plist>\n").encode("utf-8")
+
+
+def trampoline(script_path):
+    return ('#!/bin/bash\nopen -a Terminal "%s"\n' % script_path).encode("utf-8")

@@ -1,0 +1,343 @@
+"""End-to-end scenarios: the real tarnwick-setup in its sandbox, every dialog
+answered by the stand-in zenity and the whole dialog sequence asserted."""
+
+import os
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+import expected as E
+import sandbox
+
+BINARY = None
+SERVERS = None
+SKIP_WHY = None
+
+OK = {"exit": 0}
+CANCEL = {"exit": 1}
+
+
+def say(text):
+    return {"exit": 0, "out": text}
+
+
+KEY = "sk-sandbox-key-0001"
+ALL_MODELS = ["claude-sonnet-4", "gpt-4o", "deepseek-chat"]  # filtered and ordered
+HOME_CFG = ".tarnwick/tarnwick.json"
+HOME_SCRIPT = ".tarnwick/start-tarnwick.sh"
+APP = "Desktop/Tarnwick.app/Contents"
+AGENT = "Library/LaunchAgents/top.quenberry.tarnwick.plist"
+
+
+def setUpModule():
+    global BINARY, SERVERS, SKIP_WHY
+    ok, why = sandbox.namespaces_allowed()
+    if not ok:
+        SKIP_WHY = "private mount namespaces are not allowed here (%s)" % why
+        return
+    build_dir = os.environ.get("TARNWICK_SANDBOX_BUILD") or os.path.join(
+        sandbox.SOURCE_DIR, "build", "sandbox")
+    BINARY = sandbox.build(build_dir)
+    SERVERS = sandbox.Servers()
+
+
+def tearDownModule():
+    if SERVERS:
+        SERVERS.close()
+
+
+def shown(record):
+    kind = record["kind"]
+    if kind == "question":
+        return (kind, record["title"], record["text"], record["ok"], record["cancel"], record["icon"])
+    if kind in ("info", "error", "warning"):
+        return (kind, record["title"], record["text"], record["ok"], record["icon"])
+    if kind == "entry":
+        return (kind, record["title"], record["text"], "hidden" if record["hidden"] else "")
+    if kind == "list":
+        return (kind, record["title"], record["text"], record["items"])
+    if kind == "progress":
+        return (kind, record["title"], record["lines"])
+    return (kind,)
+
+
+class Scenario(unittest.TestCase):
+    """Everything present: Homebrew, a recent Node.js and Tarnwick."""
+
+    def setUp(self):
+        if SKIP_WHY:
+            self.skipTest(SKIP_WHY)
+        SERVERS.reset()
+        self.state = SERVERS.state
+        self.box = sandbox.Sandbox(BINARY)
+        self.addCleanup(self.box.close)
+        self.prepare()
+
+    def prepare(self):
+        brew_bin = self.box.prefix_bin("/opt/homebrew")
+        for tool in ("brew", "npm", "tarnwick"):
+            self.box.install(tool, brew_bin)
+        self.box.install("node", brew_bin, version="22.19.0")
+
+    def run_wizard(self, answers, **kw):
+        self.box.answers(answers)
+        status, out, err = self.box.run(**kw)
+        self.assertEqual(status, 0, err.decode(errors="replace"))
+        self.assertEqual(out, b"", "the wizard printed to standard output")
+        self.assertEqual(err, b"", "the wizard printed to standard error")
+        self.assertEqual(self.box.remaining_answers(), [], "scripted answers left unused")
+        return [shown(r) for r in self.box.dialogs()]
+
+    def home_files(self):
+        return self.box.files("home")
+
+    def assert_installed(self, base=sandbox.SERVICE_URL, key=KEY, model="claude-sonnet-4",
+                         strict=False, agent=True):
+        files = self.home_files()
+        home = self.box.home
+        script = home + "/" + HOME_SCRIPT
+        self.assertEqual(files[HOME_CFG], (0o600, E.config_json(base, key, model, strict)))
+        mode, text = files[HOME_SCRIPT]
+        self.assertEqual(mode, 0o755)
+        self.assertTrue(text.startswith(b"#!/bin/bash\n"))
+        self.assertIn(('CFG_PATH="%s/.tarnwick/tarnwick.json"\n' % home).encode(), text)
+        self.assertEqual(files[APP + "/Info.plist"], (0o644, E.info_plist()))
+        with open(os.path.join(sandbox.SOURCE_DIR, "resources", "AppIcon.icns"), "rb") as f:
+            self.assertEqual(files[APP + "/Resources/AppIcon.icns"], (0o644, f.read()))
+        self.assertEqual(files[APP + "/MacOS/Tarnwick"], (0o755, E.trampoline(script)))
+        if agent:
+            self.assertEqual(files[AGENT], (0o644, E.agent_plist(script)))
+            self.assertEqual(self.box.read_log("launchctl.log"), "load %s/%s\n" % (home, AGENT))
+        else:
+            self.assertNotIn(AGENT, files)
+            self.assertEqual(self.box.read_log("launchctl.log"), "")
+        return files
+
+    def assert_nothing_written(self):
+        self.assertEqual(self.home_files(), {})
+
+
+class EverythingPresent(Scenario):
+    def test_happy_path(self):
+        got = self.run_wizard([OK, CANCEL, say(KEY), say(""), say(E.SANDBOX_OPTIONS[2]), OK])
+        self.assertEqual(got, [
+            E.WELCOME, E.KEY_HINT, E.KEY_ENTRY, E.VALIDATING, E.model_list(ALL_MODELS),
+            E.SANDBOX_LIST, E.AUTOSTART, E.CLOSING])
+        self.assert_installed(strict=True)
+        self.assertEqual(self.box.read_log("npm.log"), "", "npm must not run")
+        self.assertEqual(self.box.read_log("open.log"), "", "the key page was declined")
+        models = [r for r in self.state.requests if r[0] == "service"]
+        self.assertEqual(models, [("service", "/v1/models", "Bearer " + KEY)] * 2)
+
+    def test_welcome_declined(self):
+        self.assertEqual(self.run_wizard([CANCEL]), [E.WELCOME])
+        self.assert_nothing_written()
+        self.assertEqual(self.state.requests, [])
+
+    def test_no_dialog_can_be_shown(self):
+        os.remove(self.box.path("bin", "zenity"))
+        self.assertEqual(self.run_wizard([]), [])
+        self.assert_nothing_written()
+        self.assertEqual(self.state.requests, [])
+
+    def test_key_entry_cancelled(self):
+        got = self.run_wizard([OK, OK, CANCEL])
+        self.assertEqual(got, [E.WELCOME, E.KEY_HINT, E.KEY_ENTRY])
+        self.assertEqual(self.box.read_log("open.log"),
+                         sandbox.SERVICE_URL + "/tools/dashboard.html\n")
+        self.assert_nothing_written()
+
+    def test_model_list_cancelled(self):
+        got = self.run_wizard([OK, CANCEL, say(KEY), CANCEL])
+        self.assertEqual(got, [E.WELCOME, E.KEY_HINT, E.KEY_ENTRY, E.VALIDATING,
+                               E.model_list(ALL_MODELS),
+                               E.failure("获取模型列表失败", "dialog canceled")])
+        self.assert_nothing_written()
+
+    def test_sandbox_cancelled(self):
+        got = self.run_wizard([OK, CANCEL, say(KEY), say("gpt-4o"), CANCEL])
+        self.assertEqual(got[-1], E.SANDBOX_LIST)
+        self.assert_nothing_written()
+
+    def test_autostart_declined(self):
+        got = self.run_wizard([OK, CANCEL, say(KEY), say("gpt-4o"), say(E.SANDBOX_OPTIONS[1]),
+                               CANCEL])
+        self.assertEqual(got[-2:], [E.AUTOSTART, E.CLOSING])
+        self.assert_installed(model="gpt-4o", agent=False)
+
+    def test_autostart_fails(self):
+        self.box.write_log("launchctl.fail", "Load failed: 5: Input/output error\n")
+        got = self.run_wizard([OK, CANCEL, say(KEY), say(""), say(""), OK])
+        self.assertEqual(got[-3:], [
+            E.AUTOSTART,
+            E.autostart_failed("launchctl load 失败: exit status 5\n"
+                               "Load failed: 5: Input/output error\n"),
+            E.CLOSING])
+        self.assert_installed()
+
+    def test_config_cannot_be_written(self):
+        # A plain file where the configuration folder belongs.
+        with open(os.path.join(self.box.home, ".tarnwick"), "w") as f:
+            f.write("in the way")
+        got = self.run_wizard([OK, CANCEL, say(KEY), say(""), say(""), OK])
+        cfg_dir = self.box.home + "/.tarnwick"
+        self.assertEqual(got[-2:], [E.AUTOSTART, E.failure(
+            "写入配置失败", "创建 %s 失败: mkdir %s: not a directory" % (cfg_dir, cfg_dir))])
+        self.assertEqual(sorted(self.home_files()), [".tarnwick"])
+        self.assertEqual(self.box.read_log("launchctl.log"), "")
+
+    def test_key_rejected_then_accepted(self):
+        got = self.run_wizard([OK, CANCEL, say("sk-wrong-key-000"), say("  " + KEY + "\t"),
+                               say(""), say(""), CANCEL])
+        self.assertEqual(got[:8], [
+            E.WELCOME, E.KEY_HINT, E.KEY_ENTRY, E.VALIDATING,
+            E.rejected("该 Key 无效（服务器返回 401）"), E.KEY_ENTRY, E.VALIDATING,
+            E.model_list(ALL_MODELS)])
+        self.assert_installed(agent=False)
+
+    def test_network_failure_retried(self):
+        self.state.fail_next = 3
+        got = self.run_wizard([OK, CANCEL, say(KEY), OK, say(KEY), say(""), say(""), CANCEL])
+        self.assertEqual(got[:7], [
+            E.WELCOME, E.KEY_HINT, E.KEY_ENTRY, E.VALIDATING, E.retry("服务器返回 502"),
+            E.KEY_ENTRY, E.VALIDATING])
+        self.assert_installed(agent=False)
+
+    def test_remote_document_moves_the_base_address(self):
+        # The first address answers with an error page, the second names the
+        # moved service, which the key and model requests must then reach.
+        self.state.documents["cdn"] = (404, "<html>gone</html>")
+        self.state.documents["raw"] = (200, '{"api_base_url": "%s"}' % sandbox.MOVED_SERVICE_URL)
+        got = self.run_wizard([OK, CANCEL, say(KEY), say(""), say(""), CANCEL])
+        self.assertEqual(got[-1], E.CLOSING)
+        self.assert_installed(base=sandbox.MOVED_SERVICE_URL, agent=False)
+        moved = [r for r in self.state.requests if r[0] == "moved"]
+        self.assertEqual(len(moved), 2)
+        self.assertEqual([r for r in self.state.requests if r[0] == "service"], [])
+
+    def test_rerun_over_existing_installation(self):
+        answers = [OK, CANCEL, say(KEY), say(""), say(""), OK]
+        self.run_wizard(list(answers))
+        home = self.box.home
+        foreign = os.path.join(home, APP, "Resources", "Extra.txt")
+        with open(foreign, "w") as f:
+            f.write("the user's own file")
+        os.chmod(os.path.join(home, HOME_SCRIPT), 0o700)
+        os.chmod(os.path.join(home, APP, "Info.plist"), 0o600)
+        with open(os.path.join(home, HOME_CFG), "w") as f:
+            f.write('{"gateway": {"auth": {"token": "old"}}}')
+        os.chmod(os.path.join(home, HOME_CFG), 0o644)
+        os.remove(self.box.path("log", "dialogs.jsonl"))
+        os.remove(self.box.path("log", "launchctl.log"))
+
+        got = self.run_wizard([OK, CANCEL, say(KEY), say("deepseek-chat"),
+                               say(E.SANDBOX_OPTIONS[2]), OK])
+        self.assertEqual(got[-1], E.CLOSING)
+        files = self.home_files()
+        self.assertEqual(files[HOME_CFG], (0o600, E.config_json(
+            sandbox.SERVICE_URL, KEY, "deepseek-chat", True)))
+        self.assertEqual(files[HOME_SCRIPT][0], 0o700)
+        self.assertEqual(files[APP + "/Info.plist"], (0o600, E.info_plist()))
+        self.assertEqual(files[APP + "/Resources/Extra.txt"], (0o644, b"the user's own file"))
+        self.assertEqual(self.box.read_log("launchctl.log"), "load %s/%s\n" % (home, AGENT))
+
+
+class EverythingMissing(Scenario):
+    """No Homebrew, an old Node.js under /usr/local, no Tarnwick."""
+
+    def prepare(self):
+        self.box.install("node", self.box.prefix_bin("/usr/local"), version="20.11.0")
+        self.box.write_log("brew.source", sandbox.BREW_MIRRORS[0])
+        self.box.write_log("brew.node-version", "22.20.0")
+        self.box.write_log("npm.fail", sandbox.NPM_MIRROR + "\n")
+
+    def test_happy_path_installs_everything(self):
+        got = self.run_wizard([OK, OK, OK, OK, say(KEY), say(""), say(""), OK])
+        self.assertEqual(got[0:2], [E.WELCOME, E.BREW_QUESTION])
+        kind, title, lines = got[2]
+        self.assertEqual((kind, title), ("progress", "正在安装 Homebrew"))
+        self.assertEqual(lines[0], "#" + E.HOMEBREW_PROGRESS_FIRST)
+        self.assertEqual(lines[1], "#请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 899 秒）...")
+        for line in lines[1:]:
+            self.assertRegex(line, r"^#请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 8\d\d 秒）\.\.\.$")
+        self.assertEqual(got[3:], [
+            E.node_question("Node.js 版本过低（需要 22.19+），当前版本：v20.11.0"),
+            E.NODE_PROGRESS, E.TARNWICK_PROGRESS,
+            E.KEY_HINT, E.KEY_ENTRY, E.VALIDATING, E.model_list(ALL_MODELS),
+            E.SANDBOX_LIST, E.AUTOSTART, E.CLOSING])
+
+        # Homebrew came from the install script; Node.js from the first mirror
+        # after the official source failed; Tarnwick from the official
+        # registry after the mirror failed.
+        brew_log = self.box.read_log("brew.log").splitlines()
+        self.assertEqual(brew_log, [
+            "brew install node [bottle=unset api=unset]",
+            "brew install node [bottle=%s api=%s/api]" % (sandbox.BREW_MIRRORS[0],
+                                                          sandbox.BREW_MIRRORS[0])])
+        npm = "npm install -g tarnwick@latest --registry %s --ignore-scripts"
+        self.assertEqual(self.box.read_log("npm.log").splitlines(),
+                         [npm % sandbox.NPM_MIRROR, npm % sandbox.NPM_OFFICIAL])
+        for tool in ("brew", "node", "npm", "tarnwick"):
+            self.assertTrue(os.path.exists(os.path.join(self.box.prefix_bin(), tool)), tool)
+        steps = sorted(d for d in os.listdir(self.box.path("tmp"))
+                       if d.startswith("tarnwick-setup-step"))
+        self.assertEqual(len(steps), 2, "one step folder for Homebrew, one for Node.js")
+        for d in steps:
+            self.assertEqual(os.stat(self.box.path("tmp", d)).st_mode & 0o777, 0o700)
+            with open(self.box.path("tmp", d, "done")) as f:
+                self.assertEqual(f.read(), "0\n")
+        self.assert_installed()
+
+        # The installed launch script, run afterwards: the gateway comes up
+        # on its port, the console opens, and a moved address announced by
+        # the remote document is written into the configuration file.
+        self.state.documents["cdn"] = (200, '{"api_base_url": ""}')
+        self.state.documents["raw"] = (200, '{"api_base_url": "%s"}' % sandbox.MOVED_SERVICE_URL)
+        self.run_launch_script()
+        log = self.box.read_log("tarnwick.log").splitlines()
+        self.assertEqual(log[0], "tarnwick doctor --generate-gateway-token --yes")
+        self.assertEqual(log[1], "tarnwick gateway run")
+        self.assertEqual(log[-1], "tarnwick dashboard")
+        with open(os.path.join(self.box.home, HOME_CFG), encoding="utf-8") as f:
+            cfg = f.read()
+        self.assertIn('"baseUrl": "%s/v1"' % sandbox.MOVED_SERVICE_URL, cfg)
+        self.assertIn('"token": "generated-token"', cfg)
+
+    def run_launch_script(self):
+        port = free_port()
+        script = os.path.join(self.box.home, HOME_SCRIPT)
+        with open(script, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("PORT=18789\n", text)
+        # The stand-in gateway listens on a free port so that parallel runs
+        # on this machine cannot collide; only the port line differs.
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(text.replace("PORT=18789\n", "PORT=%d\n" % port))
+        env = self.box.environment({"TARNWICK_GATEWAY_PORT": str(port)})
+        script_cmd = ("mount -t tmpfs tmpfs /opt && mkdir /opt/homebrew"
+                      ' && mount --bind "$1/opt-homebrew" /opt/homebrew'
+                      ' && mount --bind "$1/usr-local" /usr/local && shift && exec "$@"')
+        argv = ["unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script_cmd,
+                "sandbox", self.box.root, "/usr/bin/env", "-i"]
+        argv += ["%s=%s" % kv for kv in env.items()] + ["/bin/bash", script]
+        try:
+            r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                               env={"PATH": "/usr/bin:/bin"})
+        finally:
+            subprocess.run(["pkill", "-f", "tarnwick-sandbox.*standins|gateway run"],
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(["pkill", "-f", "s.bind\\(\\(\"127.0.0.1\""], stderr=subprocess.DEVNULL)
+        out = r.stdout.decode()
+        self.assertIn("   启动完成！控制台已在浏览器打开。", out, out + r.stderr.decode())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+if __name__ == "__main__":
+    unittest.main()
