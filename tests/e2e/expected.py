@@ -48,17 +48,17 @@ def model_list(items):
 
 
 def failure(prefix, text):
-    return ("error", TITLE, prefix + "：\n\n" + text, None, "dialog-error")
+    return ("error", TITLE, prefix + "：\n\n" + text, "OK", "dialog-error")
 
 
 def autostart_failed(text):
     return ("info", TITLE,
             "配置已完成，但开机自启注册失败：\n\n" + text + "\n\n可以双击桌面的 Tarnwick 图标手动启动。",
-            None, "dialog-warning")
+            "OK", "dialog-warning")
 
 
 def rejected(text):
-    return ("error", "验证失败", "API Key 验证失败：" + text, None, "dialog-error")
+    return ("error", "验证失败", "API Key 验证失败：" + text, "OK", "dialog-error")
 
 
 def retry(text):

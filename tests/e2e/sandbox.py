@@ -234,23 +234,33 @@ class Sandbox:
         env.update(extra or {})
         return env
 
-    def run(self, timeout=240, extra_env=None, isolate=True, cwd=None):
-        """Runs the wizard to its end; returns (exit status, stdout, stderr)."""
+    def command(self, program, extra_env=None, isolate=True):
+        """The argument vector that runs `program` inside the sandbox."""
         env = self.environment(extra_env)
-        if isolate:
-            script = (
-                'mount -t tmpfs tmpfs /opt && mkdir /opt/homebrew'
-                ' && mount --bind "$1/opt-homebrew" /opt/homebrew'
-                ' && mount --bind "$1/usr-local" /usr/local'
-                ' && shift && exec "$@"')
-            argv = ["unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script,
-                    "sandbox", self.root, "/usr/bin/env", "-i"]
-            argv += ["%s=%s" % kv for kv in env.items()] + [self.binary]
-            r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=timeout, cwd=cwd or self.root, env={"PATH": "/usr/bin:/bin"})
-        else:
-            r = subprocess.run([self.binary], stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=timeout, cwd=cwd or self.root, env=env)
+        if not isolate:
+            return ["/usr/bin/env", "-i"] + ["%s=%s" % kv for kv in env.items()] + program
+        script = ('mount -t tmpfs tmpfs /opt && mkdir /opt/homebrew'
+                  ' && mount --bind "$1/opt-homebrew" /opt/homebrew'
+                  ' && mount --bind "$1/usr-local" /usr/local'
+                  ' && shift && exec "$@"')
+        unshare = ["unshare", "-m", "--propagation", "private"]
+        if os.geteuid() != 0:
+            unshare.insert(1, "-r")  # an unprivileged user maps itself to root
+        return (unshare + ["--", "/bin/sh", "-c", script, "sandbox", self.root,
+                           "/usr/bin/env", "-i"]
+                + ["%s=%s" % kv for kv in env.items()] + program)
+
+    def start(self, extra_env=None, isolate=True, **popen):
+        """Starts the wizard in the sandbox without waiting for it."""
+        return subprocess.Popen(self.command([self.binary], extra_env, isolate),
+                                stdin=subprocess.DEVNULL, cwd=self.root,
+                                env={"PATH": "/usr/bin:/bin"}, **popen)
+
+    def run(self, timeout=240, extra_env=None, isolate=True):
+        """Runs the wizard to its end; returns (exit status, stdout, stderr)."""
+        r = subprocess.run(self.command([self.binary], extra_env, isolate),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                           cwd=self.root, env={"PATH": "/usr/bin:/bin"})
         return r.returncode, r.stdout, r.stderr
 
     def files(self, top="home"):

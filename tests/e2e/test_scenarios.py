@@ -315,20 +315,14 @@ class EverythingMissing(Scenario):
         # on this machine cannot collide; only the port line differs.
         with open(script, "w", encoding="utf-8") as f:
             f.write(text.replace("PORT=18789\n", "PORT=%d\n" % port))
-        env = self.box.environment({"TARNWICK_GATEWAY_PORT": str(port)})
-        script_cmd = ("mount -t tmpfs tmpfs /opt && mkdir /opt/homebrew"
-                      ' && mount --bind "$1/opt-homebrew" /opt/homebrew'
-                      ' && mount --bind "$1/usr-local" /usr/local && shift && exec "$@"')
-        argv = ["unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script_cmd,
-                "sandbox", self.box.root, "/usr/bin/env", "-i"]
-        argv += ["%s=%s" % kv for kv in env.items()] + ["/bin/bash", script]
+        argv = self.box.command(["/bin/bash", script], {"TARNWICK_GATEWAY_PORT": str(port)})
         try:
             r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                                env={"PATH": "/usr/bin:/bin"})
         finally:
-            subprocess.run(["pkill", "-f", "tarnwick-sandbox.*standins|gateway run"],
-                           stderr=subprocess.DEVNULL)
-            subprocess.run(["pkill", "-f", "s.bind\\(\\(\"127.0.0.1\""], stderr=subprocess.DEVNULL)
+            pid = self.box.read_log("gateway.pid").strip()
+            if pid:
+                os.kill(int(pid), 15)
         out = r.stdout.decode()
         self.assertIn("   启动完成！控制台已在浏览器打开。", out, out + r.stderr.decode())
 

@@ -1,0 +1,107 @@
+"""Real zenity windows: an Xvfb display, and a driver that answers each
+dialog window of the wizard with keys through xdotool and saves a
+screenshot of it first."""
+
+import os
+import shutil
+import subprocess
+import time
+
+
+def missing_tools():
+    return [t for t in ("Xvfb", "xdotool", "import", "zenity") if not shutil.which(t)]
+
+
+class Xvfb:
+    """A virtual X display for the length of a with-block."""
+
+    def __init__(self):
+        self.proc = None
+        self.display = None
+
+    def __enter__(self):
+        for n in range(91, 140):
+            if os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
+                continue
+            proc = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(50):
+                if os.path.exists("/tmp/.X11-unix/X%d" % n):
+                    self.proc, self.display = proc, ":%d" % n
+                    return self
+                if proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+            proc.kill()
+            proc.wait()
+        raise RuntimeError("could not start Xvfb")
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def _xdotool(display, *args, timeout=10):
+    r = subprocess.run(["xdotool", *args], env={"DISPLAY": display, "PATH": "/usr/bin:/bin"},
+                       capture_output=True, text=True, timeout=timeout)
+    return r.stdout.split()
+
+
+def visible_windows(display):
+    try:
+        return _xdotool(display, "search", "--onlyvisible", "--name", ".")
+    except subprocess.TimeoutExpired:
+        return []
+
+
+def window_name(display, wid):
+    r = subprocess.run(["xdotool", "getwindowname", wid], env={"DISPLAY": display},
+                       capture_output=True, text=True, timeout=10)
+    return r.stdout.strip()
+
+
+def screenshot(display, path):
+    subprocess.run(["import", "-display", display, "-window", "root", path],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+
+def drive(display, wizard, steps, shots_dir, deadline=180, log=print):
+    """Answers the wizard's dialog windows in order.
+
+    steps: a list of (name, title, keys); a window whose title is in
+    `skip_titles` (progress windows) is photographed but not answered.
+    keys: a list of xdotool key names, or ("type", text) items.
+    Returns the list of (name, window title, screenshot path) handled."""
+    os.makedirs(shots_dir, exist_ok=True)
+    seen = set(visible_windows(display))
+    handled = []
+    end = time.time() + deadline
+    pending = list(steps)
+    while pending and time.time() < end and wizard.poll() is None:
+        fresh = [w for w in visible_windows(display) if w not in seen]
+        if not fresh:
+            time.sleep(0.2)
+            continue
+        wid = fresh[-1]
+        seen.update(fresh)
+        title = window_name(display, wid)
+        name, want_title, keys = pending[0]
+        if want_title is not None and title != want_title:
+            log("skipping window %r" % title)
+            continue
+        time.sleep(0.6)  # let GTK finish drawing before the picture
+        shot = os.path.join(shots_dir, "%02d-%s.png" % (len(handled) + 1, name))
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env={"DISPLAY": display},
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        screenshot(display, shot)
+        for k in keys:
+            if isinstance(k, tuple) and k[0] == "type":
+                _xdotool(display, "type", "--delay", "20", k[1])
+            else:
+                _xdotool(display, "key", k)
+            time.sleep(0.2)
+        handled.append((name, title, shot))
+        log("answered %-10s %s" % (name, shot))
+        pending.pop(0)
+    return handled

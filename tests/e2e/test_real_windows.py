@@ -1,0 +1,83 @@
+"""The wizard with the real zenity under Xvfb: the welcome question, the key
+entry, the model list and the closing dialog are answered with keys, and a
+screenshot of each is saved for a person to look at."""
+
+import os
+import unittest
+
+import realwindows
+import sandbox
+
+KEY = "sk-sandbox-key-0001"
+
+
+class RealWindows(unittest.TestCase):
+    def test_whole_run_with_real_dialogs(self):
+        missing = realwindows.missing_tools()
+        if missing:
+            self.skipTest("needs %s" % ", ".join(missing))
+        ok, why = sandbox.namespaces_allowed()
+        if not ok:
+            self.skipTest("private mount namespaces are not allowed here (%s)" % why)
+        build_dir = os.environ.get("TARNWICK_SANDBOX_BUILD") or os.path.join(
+            sandbox.SOURCE_DIR, "build", "sandbox")
+        binary = sandbox.build(build_dir)
+        shots = os.path.join(build_dir, "screenshots")
+        servers = sandbox.Servers()
+        self.addCleanup(servers.close)
+        box = sandbox.Sandbox(binary)
+        self.addCleanup(box.close)
+        prepare_everything_present(box)
+        use_real_zenity(box)
+
+        with realwindows.Xvfb() as x:
+            wizard = box.start({"DISPLAY": x.display})
+            try:
+                handled = realwindows.drive(x.display, wizard, standard_answers(KEY), shots,
+                                            log=lambda *_: None)
+                status = wizard.wait(timeout=60)
+            finally:
+                if wizard.poll() is None:
+                    wizard.kill()
+                    wizard.wait()
+        self.assertEqual([h[0] for h in handled], [s[0] for s in standard_answers(KEY)])
+        self.assertEqual(status, 0)
+        for _, _, shot in handled:
+            self.assertGreater(os.path.getsize(shot), 1000, shot)
+        with open(os.path.join(box.home, ".tarnwick", "tarnwick.json"), encoding="utf-8") as f:
+            cfg = f.read()
+        self.assertIn('"apiKey": "%s"' % KEY, cfg)
+        self.assertIn('"primary": "openai/claude-sonnet-4"', cfg)
+
+
+TITLE = "Tarnwick 安装配置工具（macOS）"
+
+
+def standard_answers(key):
+    """(name, window title, keys): the cancel button sits left of OK, which
+    has the focus, so Return accepts and Escape cancels."""
+    return [
+        ("welcome", TITLE, ["Return"]),
+        ("key-hint", "获取 API Key", ["Escape"]),
+        ("key-entry", "输入 API Key", [("type", key), "Return"]),
+        ("model-list", TITLE, ["Return"]),
+        ("sandbox-list", TITLE, ["Return"]),
+        ("autostart", TITLE, ["Escape"]),
+        ("closing", TITLE, ["Return"]),
+    ]
+
+
+def prepare_everything_present(box):
+    brew_bin = box.prefix_bin("/opt/homebrew")
+    for tool in ("brew", "npm", "tarnwick"):
+        box.install(tool, brew_bin)
+    box.install("node", brew_bin, version="22.19.0")
+
+
+def use_real_zenity(box):
+    os.remove(box.path("bin", "zenity"))
+    os.symlink("/usr/bin/zenity", box.path("bin", "zenity"))
+
+
+if __name__ == "__main__":
+    unittest.main()
