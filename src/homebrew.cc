@@ -12,7 +12,9 @@ ToolSite productToolSite() {
   return {Prefixes(homebrewPrefixes.begin(), homebrewPrefixes.end()), &systemClock()};
 }
 
-std::string findExecutable(std::string_view name) { return findExecutable(name, productToolSite().prefixes); }
+std::string findExecutable(std::string_view name) {
+  return findExecutable(name, productToolSite().prefixes);
+}
 
 std::string findExecutable(std::string_view name, const Prefixes& prefixes) {
   // A prefix's bin folder is Homebrew's own: whatever lies there is taken
@@ -115,7 +117,8 @@ Error ensureHomebrewInteractive(const ProgressFn& onProgress, const ToolSite& si
   return {};
 }
 
-std::string nodeInstallBody(std::string_view brewPath, std::span<const std::string_view> bottleDomains,
+std::string nodeInstallBody(std::string_view brewPath,
+                            std::span<const std::string_view> bottleDomains,
                             std::span<const std::string_view> apiDomains) {
   std::string body = "BREW=" + bashQuote(brewPath) + "\n";
   for (size_t i = 0; i < bottleDomains.size(); ++i) {
@@ -143,8 +146,9 @@ Error installNode() { return installNode(productToolSite()); }
 Error installNode(const ToolSite& site) {
   const std::string brew = findBrew(site.prefixes);
   if (brew.empty()) return Error("未找到 brew");
-  return runInteractiveTerminalScript(nodeInstallBody(brew, homebrewBottleDomains, homebrewAPIDomains),
-                                      nodeInstallTimeout, [](const std::string&) {}, *site.clock);
+  return runInteractiveTerminalScript(
+      nodeInstallBody(brew, homebrewBottleDomains, homebrewAPIDomains), nodeInstallTimeout,
+      [](const std::string&) {}, *site.clock);
 }
 
 }  // namespace tarnwick

@@ -77,7 +77,8 @@ Error ensureHomebrewInteractive(const ProgressFn& onProgress, const ToolSite& si
 
 // The body that installs node with brew, trying each package source in
 // turn (an empty bottle domain is Homebrew's own source).
-std::string nodeInstallBody(std::string_view brewPath, std::span<const std::string_view> bottleDomains,
+std::string nodeInstallBody(std::string_view brewPath,
+                            std::span<const std::string_view> bottleDomains,
                             std::span<const std::string_view> apiDomains);
 Error installNode();
 Error installNode(const ToolSite& site);

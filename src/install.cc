@@ -25,7 +25,8 @@ Error installTarnwick(const Prefixes& prefixes) {
                 brewEnv(prefixes)};
     ProcessResult run = runProcess(cmd, Capture::combined);
     if (!run.err) return {};
-    lastErr = Error::wrap("镜像 " + std::string(registry) + " 安装失败: ", run.err, "\n" + run.output);
+    lastErr =
+        Error::wrap("镜像 " + std::string(registry) + " 安装失败: ", run.err, "\n" + run.output);
   }
   return lastErr;
 }

@@ -53,7 +53,8 @@ Error ensureHomebrewStep(Dialogs& dialogs, const ToolSite& site) {
   if (!findBrew(site.prefixes).empty()) return {};
   if (!asked(dialogs, kHomebrewQuestion)) return Error(kCanceled);
   OptionalProgress progress(dialogs, "正在安装 Homebrew", "请在弹出的 Terminal 窗口中完成安装...");
-  Error err = ensureHomebrewInteractive([&](const std::string& msg) { progress.setText(msg); }, site);
+  Error err =
+      ensureHomebrewInteractive([&](const std::string& msg) { progress.setText(msg); }, site);
   progress.close();
   return err;
 }
@@ -66,8 +67,9 @@ Error ensureNodeStep(Dialogs& dialogs, const ToolSite& site) {
                                 : "Node.js 版本过低（需要 " + nodeVersionRequirement() +
                                       "），当前版本：" + before.version;
   if (!asked(dialogs, state + kNodeQuestionTail)) return Error(kCanceled);
-  OptionalProgress progress(dialogs, "正在安装 Node.js",
-                            "已打开 Terminal 窗口安装，请查看该窗口的实时进度（可能需要几分钟）...");
+  OptionalProgress progress(
+      dialogs, "正在安装 Node.js",
+      "已打开 Terminal 窗口安装，请查看该窗口的实时进度（可能需要几分钟）...");
   if (Error err = installNode(site)) return err;
   if (!checkNode(site.prefixes).installed) {
     return Error("安装完成但仍未检测到符合要求的 Node.js 版本");
@@ -83,7 +85,9 @@ Error installTarnwickStep(Dialogs& dialogs, const Prefixes& prefixes) {
   return err;
 }
 
-Error ensureHomebrewStep(Dialogs& dialogs) { return ensureHomebrewStep(dialogs, productToolSite()); }
+Error ensureHomebrewStep(Dialogs& dialogs) {
+  return ensureHomebrewStep(dialogs, productToolSite());
+}
 Error ensureNodeStep(Dialogs& dialogs) { return ensureNodeStep(dialogs, productToolSite()); }
 Error installTarnwickStep(Dialogs& dialogs) {
   return installTarnwickStep(dialogs, productToolSite().prefixes);

@@ -1,15 +1,14 @@
 // Tool lookup, the tool environment and the generated install bodies.
 #include "homebrew.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include <gtest/gtest.h>
-
-#include "fakes.h"
 #include "config.h"
+#include "fakes.h"
 #include "platform/process.h"
 #include "prereq_support.h"
 
@@ -23,11 +22,14 @@ using testing::ScopedEnviron;
 using testing::ScopedTempDir;
 using testing::writeExecutable;
 
-std::string golden(const char* name) { return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name); }
+std::string golden(const char* name) {
+  return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name);
+}
 
 TEST(FindExecutable, PrefixesFirstThenTheSearchPath) {
   ScopedTempDir t;
-  for (const char* d : {"a", "a/bin", "b", "b/bin", "path1", "path2", "real", "link"}) makeDir(t / d);
+  for (const char* d : {"a", "a/bin", "b", "b/bin", "path1", "path2", "real", "link"})
+    makeDir(t / d);
   writeExecutable(t / "a/bin/both", "");
   writeExecutable(t / "b/bin/both", "");
   writeExecutable(t / "b/bin/second", "");
@@ -165,7 +167,8 @@ TEST(BrewEnv, LeavesTheWizardsOwnEnvironmentAlone) {
 }
 
 TEST(InstallBodies, MatchTheirGoldenTexts) {
-  EXPECT_EQ(homebrewInstallBody("https://install.example/install.sh"), golden("homebrew_install_body.txt"));
+  EXPECT_EQ(homebrewInstallBody("https://install.example/install.sh"),
+            golden("homebrew_install_body.txt"));
   const std::string_view bottles[] = {"", "https://one.example/homebrew-bottles",
                                       "https://two.example/homebrew-bottles"};
   const std::string_view apis[] = {"", "https://one.example/homebrew-bottles/api",
@@ -179,7 +182,8 @@ TEST(InstallBodies, TheProductTablesGiveOfficialSourceFirstAndSixteenLines) {
   const std::string body = nodeInstallBody("/b/brew", homebrewBottleDomains, homebrewAPIDomains);
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 16);
   EXPECT_LT(body.find("unset HOMEBREW_BOTTLE_DOMAIN"), body.find("export HOMEBREW_BOTTLE_DOMAIN"));
-  EXPECT_NE(body.find("export HOMEBREW_API_DOMAIN=\"" + std::string(homebrewBottleDomains[2]) + "/api\"\n"),
+  EXPECT_NE(body.find("export HOMEBREW_API_DOMAIN=\"" + std::string(homebrewBottleDomains[2]) +
+                      "/api\"\n"),
             std::string::npos);
 }
 
@@ -189,9 +193,11 @@ TEST(InstallBodies, BrewPathCannotRunCommands) {
   const std::string hostile = "/x/$(touch pwned1)/`touch pwned2`/\"quoted\"/back\\slash/$HOME/brew";
   const std::string body = nodeInstallBody(hostile, {}, {});
   const std::string firstLine = body.substr(0, body.find('\n'));
-  ProcessResult r = runProcess(
-      {"/bin/bash", {"-c", "cd " + t.path() + " && " + firstLine + " && printf %s \"$BREW\""}, {"HOME=/h"}},
-      Capture::combined);
+  ProcessResult r =
+      runProcess({"/bin/bash",
+                  {"-c", "cd " + t.path() + " && " + firstLine + " && printf %s \"$BREW\""},
+                  {"HOME=/h"}},
+                 Capture::combined);
   EXPECT_FALSE(r.err) << r.output;
   EXPECT_EQ(r.output, hostile);
   EXPECT_TRUE(testing::entriesWithPrefix(t.path(), "pwned").empty());

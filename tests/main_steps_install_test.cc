@@ -20,8 +20,10 @@ using testing::readFile;
 using testing::ScriptedDialogs;
 
 const char kHomebrewQuestion[] =
-    "未检测到 Homebrew（macOS 的软件包管理器，安装 Node.js 需要它）。\n\n点击「安装」将打开一个 Terminal "
-    "窗口自动安装。\n过程中如果弹出系统的「安装命令行开发者工具」窗口，或要求输入开机密码，请按提示点击/"
+    "未检测到 Homebrew（macOS 的软件包管理器，安装 Node.js 需要它）。\n\n点击「安装」将打开一个 "
+    "Terminal "
+    "窗口自动安装。\n过程中如果弹出系统的「安装命令行开发者工具」窗口，或要求输入开机密码，请按提示"
+    "点击/"
     "输入即可。";
 const char kNodeTail[] = "\n\n点击「安装」将通过 Homebrew 自动安装 Node.js。";
 const char kTimeout[] = "等待超时，请查看 Terminal 窗口输出后重试";
@@ -29,15 +31,16 @@ const char kTimeout[] = "等待超时，请查看 Terminal 窗口输出后重试
 // One line per dialog event: kind, then the text (the title for "progress").
 std::vector<std::string> events(const ScriptedDialogs& d) {
   std::vector<std::string> out;
-  for (const auto& r : d.shown) out.push_back(r.kind + ":" + (r.kind == "progress" ? r.title : r.text));
+  for (const auto& r : d.shown)
+    out.push_back(r.kind + ":" + (r.kind == "progress" ? r.title : r.text));
   return out;
 }
 
 std::vector<std::string> countdownEvents(int from, int to) {
   std::vector<std::string> out;
   for (int s = from; s >= to; s -= 2) {
-    out.push_back("progress-text:请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 " + std::to_string(s) +
-                  " 秒）...");
+    out.push_back("progress-text:请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 " +
+                  std::to_string(s) + " 秒）...");
   }
   return out;
 }
@@ -74,6 +77,7 @@ TEST(EnsureHomebrewStep, DialogSequences) {
     Terminal terminal;  // what happens during the first pause
     std::string err;
     std::vector<std::string> shown;
+    // clang-format off
   } cases[] = {
       {"brew already under the second prefix", true, {}, false, true, nothing, "", {}},
       {"declined", false, {cancel()}, false, true, nothing, "用户取消", {q}},
@@ -90,6 +94,7 @@ TEST(EnsureHomebrewStep, DialogSequences) {
        "无法打开 Terminal 执行: exec: \"open\": executable file not found in $PATH",
        {q, progress, first, close}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     PrereqSandbox box;
     if (c.openOnPath) box.stub("open", testing::kRecordingOpen);
@@ -112,7 +117,8 @@ TEST(EnsureHomebrewStep, DialogSequences) {
 TEST(EnsureNodeStep, DialogSequences) {
   const std::string tooOld = "Node.js 版本过低（需要 22.19+），当前版本：";
   const std::string progress = "progress:正在安装 Node.js";
-  const std::string text = "progress-text:已打开 Terminal 窗口安装，请查看该窗口的实时进度（可能需要几分钟）...";
+  const std::string text =
+      "progress-text:已打开 Terminal 窗口安装，请查看该窗口的实时进度（可能需要几分钟）...";
   const std::string close = "progress-close:";
   struct Case {
     const char* what;
@@ -125,6 +131,7 @@ TEST(EnsureNodeStep, DialogSequences) {
     std::string err;
     std::string question;  // "" when no dialog at all
     std::vector<std::string> afterQuestion;
+    // clang-format off
   } cases[] = {
       {"sufficient already", "v22.19.0", true, {}, false, "", false, "", "", {}},
       {"missing, declined", "", true, {cancel()}, false, "", false, "用户取消", "未检测到 Node.js", {}},
@@ -142,6 +149,7 @@ TEST(EnsureNodeStep, DialogSequences) {
       {"time-out", "", true, {accept()}, false, "v22.19.0", false, kTimeout, "未检测到 Node.js",
        {progress, text, close}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     PrereqSandbox box;
     box.stub("open", testing::kRecordingOpen);
@@ -181,6 +189,7 @@ TEST(EnsureNodeStep, TriesThePackageSourcesInOrderInTerminal) {
     std::string err;
     std::string brewLog;
     std::string logEnd;
+    // clang-format off
   } cases[] = {
       {"first mirror succeeds", m1, "", "install node||\ninstall node|" + m1 + "|" + m1 + "/api\n",
        "Node.js 安装成功\n"},
@@ -188,6 +197,7 @@ TEST(EnsureNodeStep, TriesThePackageSourcesInOrderInTerminal) {
        "install node||\ninstall node|" + m1 + "|" + m1 + "/api\ninstall node|" + m2 + "|" + m2 + "/api\n",
        "所有源均安装失败\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     PrereqSandbox box;
     box.stub("open", testing::kRunningOpen);
@@ -195,10 +205,17 @@ TEST(EnsureNodeStep, TriesThePackageSourcesInOrderInTerminal) {
     const std::string log = box.root / "brew.log";
     box.install(box.p1, "brew",
                 "#!/bin/bash\n"
-                "echo \"$1 $2|$HOMEBREW_BOTTLE_DOMAIN|$HOMEBREW_API_DOMAIN\" >> \"" + log + "\"\n"
-                "[ \"$HOMEBREW_BOTTLE_DOMAIN\" = \"" + c.succeedsWith + "\" ] || exit 1\n"
-                "printf '#!/bin/bash\\necho v22.20.0\\n' > \"" + box.p1 + "/bin/node\"\n"
-                "/bin/chmod 755 \"" + box.p1 + "/bin/node\"\n");
+                "echo \"$1 $2|$HOMEBREW_BOTTLE_DOMAIN|$HOMEBREW_API_DOMAIN\" >> \"" +
+                    log +
+                    "\"\n"
+                    "[ \"$HOMEBREW_BOTTLE_DOMAIN\" = \"" +
+                    c.succeedsWith +
+                    "\" ] || exit 1\n"
+                    "printf '#!/bin/bash\\necho v22.20.0\\n' > \"" +
+                    box.p1 +
+                    "/bin/node\"\n"
+                    "/bin/chmod 755 \"" +
+                    box.p1 + "/bin/node\"\n");
     testing::FastClock clock;
     ScriptedDialogs dialogs({accept()});
 
@@ -206,8 +223,9 @@ TEST(EnsureNodeStep, TriesThePackageSourcesInOrderInTerminal) {
     EXPECT_EQ(readFile(log), c.brewLog) << c.what;
     ASSERT_EQ(box.stepFolders().size(), 1u);
     const std::string installLog = readFile(box.stepFolders()[0] + "/install.log");
-    EXPECT_TRUE(installLog.size() >= c.logEnd.size() &&
-                installLog.compare(installLog.size() - c.logEnd.size(), c.logEnd.size(), c.logEnd) == 0)
+    EXPECT_TRUE(
+        installLog.size() >= c.logEnd.size() &&
+        installLog.compare(installLog.size() - c.logEnd.size(), c.logEnd.size(), c.logEnd) == 0)
         << c.what << ": " << installLog;
   }
 }
@@ -224,6 +242,7 @@ TEST(InstallTarnwickStep, DialogSequences) {
     bool progressFails;
     std::string err;
     std::vector<std::string> shown;
+    // clang-format off
   } cases[] = {
       {"already installed", true, "exit 0", false, "", {}},
       {"installed", false, "exit 0", false, "", {progress, text, close}},
@@ -232,11 +251,13 @@ TEST(InstallTarnwickStep, DialogSequences) {
        {progress, text, close}},
       {"no npm", false, "", false, "未找到 npm（Node.js 安装可能未生效）", {progress, text, close}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     PrereqSandbox box;
     const std::string log = box.root / "npm.log";
     if (c.tarnwickOnPath) box.stub("tarnwick", "#!/bin/bash\n");
-    if (!c.npm.empty()) box.install(box.p1, "npm", "#!/bin/bash\necho ran >> \"" + log + "\"\n" + c.npm + "\n");
+    if (!c.npm.empty())
+      box.install(box.p1, "npm", "#!/bin/bash\necho ran >> \"" + log + "\"\n" + c.npm + "\n");
     ScriptedDialogs dialogs;
     dialogs.progressFails = c.progressFails;
 

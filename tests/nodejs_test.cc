@@ -86,9 +86,11 @@ TEST(CheckNode, RunsNodeInTheToolEnvironment) {
            "#!/bin/bash\n"
            "read -r line && { echo v0.0.1; exit; }\n"
            "case \"$PATH\" in\n"
-           "  \"" + box.p1 + "/bin:" + box.p1 + "/sbin:" + box.stubs + "\") echo v22.19.0;;\n"
-           "  *) echo v0.0.2;;\n"
-           "esac\n");
+           "  \"" +
+               box.p1 + "/bin:" + box.p1 + "/sbin:" + box.stubs +
+               "\") echo v22.19.0;;\n"
+               "  *) echo v0.0.2;;\n"
+               "esac\n");
   NodeCheck got = checkNode(box.prefixes());
   EXPECT_TRUE(got.installed) << got.version;
   EXPECT_EQ(got.version, "v22.19.0");

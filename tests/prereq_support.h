@@ -24,7 +24,8 @@ namespace tarnwick::testing {
 // Replaces the process environment with exactly `entries` for the scope.
 class ScopedEnviron {
  public:
-  explicit ScopedEnviron(std::vector<std::string> entries) : storage_(std::move(entries)), saved_(environ) {
+  explicit ScopedEnviron(std::vector<std::string> entries)
+      : storage_(std::move(entries)), saved_(environ) {
     for (auto& e : storage_) pointers_.push_back(e.data());
     pointers_.push_back(nullptr);
     environ = pointers_.data();
@@ -82,7 +83,8 @@ inline bool waitForFile(const std::string& path) {
 inline void makeDir(const std::string& path) { ::mkdir(path.c_str(), 0755); }
 
 // Names in `dir` that begin with `prefix`.
-inline std::vector<std::string> entriesWithPrefix(const std::string& dir, const std::string& prefix) {
+inline std::vector<std::string> entriesWithPrefix(const std::string& dir,
+                                                  const std::string& prefix) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -132,9 +134,12 @@ class PrereqSandbox {
   ToolSite site() { return {{p1, p2}, &clock}; }
   Prefixes prefixes() const { return {p1, p2}; }
 
-  void stub(const std::string& name, const std::string& script) { writeExecutable(stubs + "/" + name, script); }
+  void stub(const std::string& name, const std::string& script) {
+    writeExecutable(stubs + "/" + name, script);
+  }
   // A command in a prefix's bin folder (made if missing).
-  std::string install(const std::string& prefix, const std::string& name, const std::string& script) {
+  std::string install(const std::string& prefix, const std::string& name,
+                      const std::string& script) {
     makeDir(prefix + "/bin");
     writeExecutable(prefix + "/bin/" + name, script);
     return prefix + "/bin/" + name;

@@ -5,11 +5,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -83,16 +82,18 @@ TEST(Process, NoDescriptorOfTheWizardLeaksIntoAChild) {
   ASSERT_GE(leaky, 3);
   const std::string listFds =
       "for n in {3..64}; do [ -e /proc/$$/fd/$n ] && echo \"open $n\"; done; "
-      "cat 2>/dev/null <&" + std::to_string(leaky) + " && echo readable; echo checked";
+      "cat 2>/dev/null <&" +
+      std::to_string(leaky) + " && echo readable; echo checked";
 
   ProcessResult waited = runProcess({"/bin/bash", {"-c", listFds}, kShellEnv}, Capture::combined);
   EXPECT_FALSE(waited.err) << waited.err.text();
   EXPECT_EQ(waited.output, "checked\n");
 
   const std::string out = tmp / "detached.out";
-  ASSERT_FALSE(startDetached(
-      {"/bin/bash", {"-c", "exec > " + out + ".part; " + listFds + "; mv " + out + ".part " + out},
-       kShellEnv}));
+  ASSERT_FALSE(
+      startDetached({"/bin/bash",
+                     {"-c", "exec > " + out + ".part; " + listFds + "; mv " + out + ".part " + out},
+                     kShellEnv}));
   for (int i = 0; i < 500 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10000);
   EXPECT_EQ(readFile(out), "checked\n");
   ::close(leaky);
@@ -147,7 +148,9 @@ TEST(Process, FailuresAreDescribed) {
 
 TEST(Process, AProgramThatCannotStartGivesAStartError) {
   ScopedTempDir tmp;
-  writeExecutable(tmp / "garbage", "\x7f" "ELF not really\n");
+  writeExecutable(tmp / "garbage",
+                  "\x7f"
+                  "ELF not really\n");
   struct Case {
     std::string path;
     std::string err;
@@ -170,8 +173,8 @@ TEST(Process, StartDetachedNeitherWaitsNorLeavesAChildOfOurs) {
   ScopedTempDir tmp;
   const std::string fifo = tmp / "gate", ppid = tmp / "ppid", out = tmp / "out";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_FALSE(startDetached(shell("echo $PPID > " + ppid + ".part; mv " + ppid + ".part " +
-                                   ppid + "; read x < " + fifo + "; echo \"$x\" > " + out)));
+  ASSERT_FALSE(startDetached(shell("echo $PPID > " + ppid + ".part; mv " + ppid + ".part " + ppid +
+                                   "; read x < " + fifo + "; echo \"$x\" > " + out)));
 
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -192,7 +195,8 @@ TEST(Process, StartDetachedNeitherWaitsNorLeavesAChildOfOurs) {
 
 TEST(LookPath, FindsTheFirstExecutableNonFolder) {
   ScopedTempDir tmp;
-  for (const char* d : {"none", "folder", "plain", "exec", "later"}) ::mkdir((tmp / d).c_str(), 0755);
+  for (const char* d : {"none", "folder", "plain", "exec", "later"})
+    ::mkdir((tmp / d).c_str(), 0755);
   ::mkdir((tmp / "folder/tool").c_str(), 0755);
   testing::writeExecutable(tmp / "plain/tool", "#!/bin/sh\n");
   ::chmod((tmp / "plain/tool").c_str(), 0644);

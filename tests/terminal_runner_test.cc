@@ -1,8 +1,7 @@
 // The Terminal step runner: the step folder and script it leaves, how it
 // starts Terminal, the polling loop with its countdown, and its errors.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "homebrew.h"
 #include "platform/fs.h"
@@ -17,7 +16,8 @@ using testing::PrereqSandbox;
 using testing::readFile;
 
 std::string countdown(int seconds) {
-  return "请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 " + std::to_string(seconds) + " 秒）...";
+  return "请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 " + std::to_string(seconds) +
+         " 秒）...";
 }
 
 const char kTimeout[] = "等待超时，请查看 Terminal 窗口输出后重试";
@@ -103,8 +103,8 @@ TEST(TerminalRunner, CountsDownBeforeEveryPause) {
     PrereqSandbox box;
     box.stub("open", testing::kRecordingOpen);
     std::vector<std::string> got;
-    Error err = runInteractiveTerminalScript("true", c.timeout,
-                                             [&](const std::string& m) { got.push_back(m); }, box.clock);
+    Error err = runInteractiveTerminalScript(
+        "true", c.timeout, [&](const std::string& m) { got.push_back(m); }, box.clock);
     EXPECT_EQ(err.text(), kTimeout);
     ASSERT_EQ(got.size(), c.messages) << c.timeout.count();
     for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(got[i], countdown(c.first[i]));
@@ -158,13 +158,16 @@ TEST(TerminalRunner, OnlyADoneFileBeforeTheDeadlineCounts) {
 TEST(TerminalRunner, Errors) {
   PrereqSandbox box;
   testing::makeDir(box.root / "badopen");
-  testing::writeExecutable(box.root / "badopen/open", "\x7f" "ELF?");
+  testing::writeExecutable(box.root / "badopen/open",
+                           "\x7f"
+                           "ELF?");
   struct Case {
     const char* what;
     std::string tmpdir, path, err, cause;
   } cases[] = {
       {"no temporary folder", box.root / "missing", box.stubs,
-       "创建临时目录失败: mkdir " + box.root / "missing/tarnwick-setup-step*: no such file or directory",
+       "创建临时目录失败: mkdir " +
+           box.root / "missing/tarnwick-setup-step*: no such file or directory",
        "mkdir " + box.root / "missing/tarnwick-setup-step*: no such file or directory"},
       {"open not on PATH", box.tmp, box.stubs,
        "无法打开 Terminal 执行: exec: \"open\": executable file not found in $PATH",
