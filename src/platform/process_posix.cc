@@ -38,21 +38,43 @@ Error makePipe(Pipe* p) {
   return {};
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
+// The argument and environment vectors, built before fork: a child of a
+// process that may have other threads must not allocate.
+class ExecVectors {
+ public:
+  explicit ExecVectors(const Command& cmd) : argv_{cmd.path}, env_(cmd.env) {
+    argv_.insert(argv_.end(), cmd.args.begin(), cmd.args.end());
+    for (auto& t : argv_) cargv_.push_back(t.data());
+    cargv_.push_back(nullptr);
+    for (auto& t : env_) cenv_.push_back(t.data());
+    cenv_.push_back(nullptr);
+  }
+  const char* path() const { return argv_.front().c_str(); }
+  char* const* argv() const { return cargv_.data(); }
+  char* const* envp() const { return cenv_.data(); }
+
+ private:
+  std::vector<std::string> argv_, env_;
+  std::vector<char*> cargv_, cenv_;
+};
 
 // In the child: wire up 0, 1, 2, drop everything else, restore default
 // signal handling and run the program. Reports exec failure on `report`.
-[[noreturn]] void execChild(const Command& cmd, int in, int out, int err, int report) {
-  // Move the report pipe above the standard descriptors before wiring them.
+// Only async-signal-safe calls from here on.
+[[noreturn]] void execChild(const ExecVectors& exec, int in, int out, int err, int report) {
+  // Lift every source above the standard descriptors first: when the
+  // wizard itself runs with 0, 1 or 2 closed, a pipe or /dev/null may sit
+  // there, and wiring one slot would clobber another (or keep CLOEXEC).
   int rep = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
+  const int src[3] = {::fcntl(in, F_DUPFD_CLOEXEC, 3), ::fcntl(out, F_DUPFD_CLOEXEC, 3),
+                      ::fcntl(err, F_DUPFD_CLOEXEC, 3)};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (src[fd] < 0 || ::dup2(src[fd], fd) < 0) {
+      int e = errno;
+      if (rep >= 0) (void)!::write(rep, &e, sizeof e);
+      ::_exit(127);
+    }
+  }
   if (rep >= 0) {
     ::dup2(rep, 3);
     rep = 3;
@@ -78,12 +100,7 @@ std::vector<char*> cStrings(std::vector<std::string>& texts) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  std::vector<std::string> argv{cmd.path};
-  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<std::string> envp = cmd.env;
-  auto cargv = cStrings(argv);
-  auto cenv = cStrings(envp);
-  ::execve(cmd.path.c_str(), cargv.data(), cenv.data());
+  ::execve(exec.path(), exec.argv(), exec.envp());
   int e = errno;
   if (rep >= 0) (void)!::write(rep, &e, sizeof e);
   ::_exit(127);
@@ -120,6 +137,13 @@ const char* signalName(int sig) {
     case SIGXFSZ: return "file size limit exceeded";
     default: return nullptr;
   }
+}
+
+// A non-folder with an execute bit that this user may actually execute.
+bool isExecutableFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) &&
+         ::access(p.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -176,9 +200,10 @@ Result<Child> Child::start(const Command& cmd, Options options) {
                        : options.pipeError ? err.write.get()
                                            : devnull.get();
 
+  const ExecVectors exec(cmd);
   pid_t pid = ::fork();
   if (pid < 0) return {Child(), startError(cmd.path, errno)};
-  if (pid == 0) execChild(cmd, childIn, childOut, childErr, report.write.get());
+  if (pid == 0) execChild(exec, childIn, childOut, childErr, report.write.get());
 
   Child child;
   child.pid_ = UniquePid(pid);
@@ -272,6 +297,7 @@ Error startDetached(const Command& cmd) {
   if (Error e = makePipe(&report)) return e;
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return systemError("open", "/dev/null", errno);
+  const ExecVectors exec(cmd);
   pid_t middle = ::fork();
   if (middle < 0) return startError(cmd.path, errno);
   if (middle == 0) {
@@ -282,7 +308,7 @@ Error startDetached(const Command& cmd) {
       (void)!::write(report.write.get(), &e, sizeof e);
       ::_exit(1);
     }
-    if (pid == 0) execChild(cmd, devnull.get(), devnull.get(), devnull.get(), report.write.get());
+    if (pid == 0) execChild(exec, devnull.get(), devnull.get(), devnull.get(), report.write.get());
     ::_exit(0);
   }
   UniquePid reaper(middle);
@@ -301,10 +327,8 @@ std::vector<std::string> currentEnvironment() {
 std::string lookPath(std::string_view name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string_view::npos) {
-    struct stat st;
     std::string p(name);
-    if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111)) return p;
-    return "";
+    return isExecutableFile(p) ? p : "";
   }
   const std::string path = getEnv("PATH");
   size_t i = 0;
@@ -313,10 +337,7 @@ std::string lookPath(std::string_view name) {
     std::string dir = path.substr(i, j == std::string::npos ? std::string::npos : j - i);
     if (dir.empty()) dir = ".";
     std::string candidate = joinPath({dir, name});
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111)) {
-      return candidate;
-    }
+    if (isExecutableFile(candidate)) return candidate;
     if (j == std::string::npos) break;
     i = j + 1;
   }

@@ -1,0 +1,93 @@
+// The Terminal step runner. The only link between the wizard and the
+// Terminal window is the done marker in the step folder: the wizard polls
+// for it and never reads it, closes the window or removes the folder.
+#include <cstdio>
+
+#include "homebrew.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::chrono::seconds kPollInterval{2};
+
+// The paths sit between double quotes; escaped so that a TMPDIR holding
+// quotes, $ or ` cannot change what the script runs.
+constexpr char kStepScript[] =
+    "#!/bin/bash\n"
+    "(\n"
+    "%s\n"
+    ") 2>&1 | tee \"%s\"\n"
+    "echo \"${PIPESTATUS[0]}\" > \"%s\"\n"
+    "echo \"\"\n"
+    "echo \"本步骤已结束，本窗口可以关闭。\"\n";
+
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == 's' && value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out += tmpl[i];
+    }
+  }
+  return out;
+}
+
+std::string progressMessage(long long secondsLeft) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 %lld 秒）...",
+                secondsLeft);
+  return buf;
+}
+
+}  // namespace
+
+std::string stepScript(std::string_view body, std::string_view logPath, std::string_view donePath) {
+  return fill(kStepScript, {body, bashEscape(logPath), bashEscape(donePath)});
+}
+
+Error runInteractiveTerminalScript(std::string_view body, std::chrono::nanoseconds timeout,
+                                   const ProgressFn& onProgress) {
+  return runInteractiveTerminalScript(body, timeout, onProgress, systemClock());
+}
+
+Error runInteractiveTerminalScript(std::string_view body, std::chrono::nanoseconds timeout,
+                                   const ProgressFn& onProgress, Clock& clock) {
+  auto dir = makeTempDir(tempDir(), "tarnwick-setup-step");
+  if (dir.err) return Error::wrap("创建临时目录失败: ", dir.err);
+  const std::string done = joinPath({dir.value, "done"});
+  const std::string log = joinPath({dir.value, "install.log"});
+  const std::string script = joinPath({dir.value, "run.sh"});
+
+  if (Error err = writeFile(script, stepScript(body, log, done), 0755)) {
+    return Error::wrap("写入脚本失败: ", err);
+  }
+
+  const std::string open = lookPath("open");
+  if (open.empty()) {
+    return Error::wrap("无法打开 Terminal 执行: ",
+                       Error("exec: \"open\": executable file not found in $PATH"));
+  }
+  if (Error err = startDetached({open, {"-a", "Terminal", script}, currentEnvironment()})) {
+    return Error::wrap("无法打开 Terminal 执行: ", err);
+  }
+
+  const auto deadline = clock.now() + timeout;
+  while (clock.now() < deadline) {
+    if (fileExists(done)) return {};
+    if (onProgress) {
+      const auto left = deadline - clock.now();
+      // duration_cast truncates toward zero, like the whole seconds shown.
+      onProgress(progressMessage(std::chrono::duration_cast<std::chrono::seconds>(left).count()));
+    }
+    clock.sleepFor(kPollInterval);
+  }
+  return Error("等待超时，请查看 Terminal 窗口输出后重试");
+}
+
+}  // namespace tarnwick

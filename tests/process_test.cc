@@ -1,0 +1,245 @@
+// Child processes on the real system: what a child gets (arguments,
+// environment, standard streams, descriptors), how its end is described,
+// detached starts, and the search-path lookup.
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ScopedTempDir;
+using testing::writeExecutable;
+
+const std::vector<std::string> kShellEnv = {"PATH=/usr/bin:/bin"};
+
+Command shell(const std::string& script) { return {"/bin/sh", {"-c", script}, kShellEnv}; }
+
+TEST(Process, PassesArgumentsVerbatimWithoutAShell) {
+  ProcessResult r = runProcess(
+      {"/usr/bin/printf", {"[%s]\n", "two words", "", "$HOME", "*", "a\"b'c"}, kShellEnv},
+      Capture::stdoutOnly);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.output, "[two words]\n[]\n[$HOME]\n[*]\n[a\"b'c]\n");
+}
+
+TEST(Process, TheGivenEnvironmentIsTheWholeEnvironmentInOrder) {
+  ScopedEnv leak("TARNWICK_SHOULD_NOT_LEAK", "1");
+  ProcessResult r = runProcess({"/usr/bin/env", {}, {"ZED=last first", "A=1", "EMPTY=", "PATH=/x"}},
+                               Capture::stdoutOnly);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.output, "ZED=last first\nA=1\nEMPTY=\nPATH=/x\n");
+}
+
+TEST(Process, CaptureModes) {
+  const std::string script = "echo out1; echo err1 >&2; echo out2; echo err2 >&2";
+  struct Case {
+    Capture capture;
+    std::string want;
+  } cases[] = {
+      {Capture::stdoutOnly, "out1\nout2\n"},
+      {Capture::combined, "out1\nerr1\nout2\nerr2\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = runProcess(shell(script), c.capture);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.output, c.want);
+  }
+}
+
+// Our own standard input holds data; a child must see /dev/null instead.
+TEST(Process, ChildReadsNothingFromStandardInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "LEAKED\n", 7), 7);
+  ::close(fds[1]);
+  const int savedStdin = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  ProcessResult r = runProcess(shell("cat; echo end"), Capture::combined);
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.output, "end\n");
+}
+
+// A descriptor opened without close-on-exec must not reach any child.
+TEST(Process, NoDescriptorOfTheWizardLeaksIntoAChild) {
+  ScopedTempDir tmp;
+  const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  const std::string listFds =
+      "for n in {3..64}; do [ -e /proc/$$/fd/$n ] && echo \"open $n\"; done; "
+      "cat 2>/dev/null <&" +
+      std::to_string(leaky) + " && echo readable; echo checked";
+
+  ProcessResult waited = runProcess({"/bin/bash", {"-c", listFds}, kShellEnv}, Capture::combined);
+  EXPECT_FALSE(waited.err) << waited.err.text();
+  EXPECT_EQ(waited.output, "checked\n");
+
+  const std::string out = tmp / "detached.out";
+  ASSERT_FALSE(
+      startDetached({"/bin/bash",
+                     {"-c", "exec > " + out + ".part; " + listFds + "; mv " + out + ".part " + out},
+                     kShellEnv}));
+  for (int i = 0; i < 500 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(readFile(out), "checked\n");
+  ::close(leaky);
+}
+
+// With the wizard's own 0, 1 and 2 closed, the pipes land there; the
+// child must still get its output and error on the captured pipe.
+TEST(Process, WorksWhenOurStandardDescriptorsAreClosed) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ProcessResult r = runProcess(shell("echo out; echo err >&2; cat"), Capture::combined);
+    std::string text = r.output + "|" + r.err.text();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "out\nerr\n|");
+}
+
+TEST(Process, FailuresAreDescribed) {
+  struct Case {
+    std::string script;
+    std::string output;
+    std::string err;  // "" for success
+  } cases[] = {
+      {"echo fine", "fine\n", ""},
+      {"echo partial; exit 3", "partial\n", "exit status 3"},
+      {"echo before; kill -KILL $$", "before\n", "signal: killed"},
+      {"kill -TERM $$", "", "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = runProcess(shell(c.script), Capture::combined);
+    EXPECT_EQ(r.output, c.output) << c.script;
+    EXPECT_EQ(r.err.text(), c.err) << c.script;
+    EXPECT_EQ(static_cast<bool>(r.err), !c.err.empty()) << c.script;
+  }
+}
+
+TEST(Process, AProgramThatCannotStartGivesAStartError) {
+  ScopedTempDir tmp;
+  writeExecutable(tmp / "garbage",
+                  "\x7f"
+                  "ELF not really\n");
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {tmp / "missing", "exec " + (tmp / "missing") + ": no such file or directory"},
+      {tmp / "garbage", "exec " + (tmp / "garbage") + ": exec format error"},
+      {tmp.path(), "exec " + tmp.path() + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = runProcess({c.path, {}, kShellEnv}, Capture::combined);
+    EXPECT_EQ(r.err.text(), c.err);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(startDetached({c.path, {}, kShellEnv}).text(), c.err);
+  }
+}
+
+// The detached program blocks on a FIFO until the test lets it go, so a
+// startDetached that waited would never return.
+TEST(Process, StartDetachedNeitherWaitsNorLeavesAChildOfOurs) {
+  ScopedTempDir tmp;
+  const std::string fifo = tmp / "gate", ppid = tmp / "ppid", out = tmp / "out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_FALSE(startDetached(shell("echo $PPID > " + ppid + ".part; mv " + ppid + ".part " + ppid +
+                                   "; read x < " + fifo + "; echo \"$x\" > " + out)));
+
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "startDetached left a child of ours behind";
+
+  for (int i = 0; i < 500 && ::access(ppid.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  const std::string parent = readFile(ppid);
+  ASSERT_FALSE(parent.empty());
+  EXPECT_NE(std::stol(parent), static_cast<long>(::getpid()));
+
+  const int gate = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(gate, 0);
+  ASSERT_EQ(::write(gate, "released\n", 9), 9);
+  ::close(gate);
+  for (int i = 0; i < 500 && readFile(out).empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(readFile(out), "released\n");
+}
+
+TEST(LookPath, FindsTheFirstExecutableNonFolder) {
+  ScopedTempDir tmp;
+  for (const char* d : {"none", "folder", "plain", "exec", "later"})
+    ::mkdir((tmp / d).c_str(), 0755);
+  ::mkdir((tmp / "folder/tool").c_str(), 0755);
+  testing::writeExecutable(tmp / "plain/tool", "#!/bin/sh\n");
+  ::chmod((tmp / "plain/tool").c_str(), 0644);
+  writeExecutable(tmp / "exec/tool", "#!/bin/sh\n");
+  writeExecutable(tmp / "later/tool", "#!/bin/sh\n");
+
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {tmp / "none:" + tmp / "folder:" + tmp / "plain:" + tmp / "exec:" + tmp / "later", "tool",
+       tmp / "exec/tool"},
+      {tmp / "later:" + tmp / "exec", "tool", tmp / "later/tool"},
+      {tmp / "none:" + tmp / "folder:" + tmp / "plain", "tool", ""},
+      {tmp / "exec", "other", ""},
+      {tmp / "exec", "", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("PATH", c.path.c_str());
+    EXPECT_EQ(lookPath(c.name), c.want) << c.path;
+  }
+}
+
+TEST(LookPath, AnEmptyElementIsTheCurrentFolder) {
+  ScopedTempDir tmp;
+  writeExecutable(tmp / "tool", "#!/bin/sh\n");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  std::string found, notFound;
+  {
+    ScopedEnv path("PATH", "/nonexistent::/also-not-there");
+    found = lookPath("tool");
+  }
+  {
+    ScopedEnv path("PATH", "/nonexistent:/also-not-there");
+    notFound = lookPath("tool");
+  }
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(found, "tool");
+  EXPECT_EQ(notFound, "");
+}
+
+}  // namespace
+}  // namespace tarnwick
