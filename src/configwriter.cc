@@ -64,12 +64,13 @@ Error writeConfig(const std::string& baseURL, const std::string& apiKey,
   const std::string dir = tarnwickHome();
   if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建 " + dir + " 失败: ", err);
 
-  const std::string text = fillTemplate(kConfigTemplate, {
-                                                             {"baseUrl", jsonEscape(baseURL + "/v1")},
-                                                             {"apiKey", jsonEscape(apiKey)},
-                                                             {"model", jsonEscape(primaryModel)},
-                                                             {"sandboxMode", strictSandbox ? "all" : "off"},
-                                                         });
+  const std::string text =
+      fillTemplate(kConfigTemplate, {
+                                        {"baseUrl", jsonEscape(baseURL + "/v1")},
+                                        {"apiKey", jsonEscape(apiKey)},
+                                        {"model", jsonEscape(primaryModel)},
+                                        {"sandboxMode", strictSandbox ? "all" : "off"},
+                                    });
   return writeFileAtomic(joinPath({dir, "tarnwick.json"}), text, 0600);
 }
 

@@ -24,8 +24,8 @@ Error writeConfig(const std::string& baseURL, const std::string& apiKey,
 // The launch script for the configuration file `cfgPath`, reading the
 // remote configuration document at `checkURLs` and starting the gateway on
 // `port`.
-std::string launchScript(const std::string& cfgPath, const std::array<std::string_view, 2>& checkURLs,
-                         int64_t port);
+std::string launchScript(const std::string& cfgPath,
+                         const std::array<std::string_view, 2>& checkURLs, int64_t port);
 
 // Writes the launch script with the built-in addresses and port to
 // "start-tarnwick.sh" in tarnwickHome(), mode 0755; the folder must exist.

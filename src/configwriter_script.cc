@@ -104,8 +104,8 @@ fi
 
 }  // namespace
 
-std::string launchScript(const std::string& cfgPath, const std::array<std::string_view, 2>& checkURLs,
-                         int64_t port) {
+std::string launchScript(const std::string& cfgPath,
+                         const std::array<std::string_view, 2>& checkURLs, int64_t port) {
   return fillTemplate(kLaunchScriptTemplate, {
                                                  {"cfgPath", bashEscape(cfgPath)},
                                                  {"checkURL1", bashEscape(checkURLs[0])},

@@ -14,8 +14,9 @@ namespace tarnwick {
 // Replaces every "{{name}}" in `tmpl` with its value, in one pass: text that
 // a value brings in is never looked at again. A name without a value stays
 // as written.
-std::string fillTemplate(std::string_view tmpl,
-                         std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+std::string fillTemplate(
+    std::string_view tmpl,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 // The inside of a JSON string: `"` and `\` with a backslash; \b \f \n \r \t;
 // other controls below 0x20 as \u00xx; `<` `>` `&` as \u003c \u003e \u0026

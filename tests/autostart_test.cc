@@ -1,10 +1,9 @@
 #include "autostart.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "configwriter.h"
 #include "fakes.h"
@@ -40,15 +39,16 @@ class LoginAgent : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(makeDirs(tmp / "bin", 0755));
-    writeExecutable(tmp / "bin/launchctl",
-                    "#!/bin/bash\n"
-                    "state=\"${0%/*}/..\"\n"
-                    "printf '%s\\n' \"$@\" \"$TARNWICK_TEST_MARKER\" > \"$state/launchctl.args\"\n"
-                    "echo \"Load failed: 5: Input/output error\"\n"
-                    "echo \"Try running \\`launchctl bootstrap\\` as root\" >&2\n"
-                    "status=0\n"
-                    "if [ -f \"$state/launchctl.status\" ]; then status=$(<\"$state/launchctl.status\"); fi\n"
-                    "exit \"$status\"\n");
+    writeExecutable(
+        tmp / "bin/launchctl",
+        "#!/bin/bash\n"
+        "state=\"${0%/*}/..\"\n"
+        "printf '%s\\n' \"$@\" \"$TARNWICK_TEST_MARKER\" > \"$state/launchctl.args\"\n"
+        "echo \"Load failed: 5: Input/output error\"\n"
+        "echo \"Try running \\`launchctl bootstrap\\` as root\" >&2\n"
+        "status=0\n"
+        "if [ -f \"$state/launchctl.status\" ]; then status=$(<\"$state/launchctl.status\"); fi\n"
+        "exit \"$status\"\n");
   }
   std::string scriptPath() { return joinPath({tarnwickHome(), "start-tarnwick.sh"}); }
 };
@@ -141,7 +141,8 @@ TEST_F(LoginAgent, ProgramArgumentsRunTheScriptFromAnOddHomeFolder) {
   const size_t from = text.find(lc) + lc.size();
   std::string command = text.substr(from, text.find("</string>", from) - from);
   for (auto [entity, ch] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
-    for (size_t at; (at = command.find(entity)) != std::string::npos;) command.replace(at, std::string(entity).size(), ch);
+    for (size_t at; (at = command.find(entity)) != std::string::npos;)
+      command.replace(at, std::string(entity).size(), ch);
   }
   ScopedEnv shellPath("PATH", "/usr/bin:/bin");
   ProcessResult r = testing::runTool({"bash", "-lc", command});

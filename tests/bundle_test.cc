@@ -1,9 +1,8 @@
 #include "bundle.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "config.h"
 #include "fakes.h"
@@ -36,7 +35,8 @@ class DesktopLauncher : public ::testing::Test {
 };
 
 TEST(BundleTexts, MatchGoldenAndReadAsPropertyLists) {
-  EXPECT_EQ(infoPlist("Tarnwick", "top.quenberry.tarnwick", "Tarnwick"), golden("Info.plist.golden"));
+  EXPECT_EQ(infoPlist("Tarnwick", "top.quenberry.tarnwick", "Tarnwick"),
+            golden("Info.plist.golden"));
   EXPECT_EQ(trampoline("/Users/ada/.tarnwick/start-tarnwick.sh"), golden("trampoline.golden"));
   testing::expectValidPlist(golden("Info.plist.golden"));
   // Markup in a value is escaped, so the document stays well formed.
@@ -99,12 +99,14 @@ TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
     std::vector<std::string> notWritten;
   } cases[] = {
       {"Contents", "创建目录 {{app}}/Contents/MacOS 失败: mkdir {{app}}/Contents: file exists", {}},
-      {"Contents/Info.plist", "写入 Info.plist 失败: open {{app}}/Contents/Info.plist: is a directory",
+      {"Contents/Info.plist",
+       "写入 Info.plist 失败: open {{app}}/Contents/Info.plist: is a directory",
        {"Contents/Resources/AppIcon.icns", "Contents/MacOS/Tarnwick"}},
       {"Contents/Resources/AppIcon.icns",
        "写入图标失败: open {{app}}/Contents/Resources/AppIcon.icns: is a directory",
        {"Contents/MacOS/Tarnwick"}},
-      {"Contents/MacOS/Tarnwick", "写入可执行文件失败: open {{app}}/Contents/MacOS/Tarnwick: is a directory",
+      {"Contents/MacOS/Tarnwick",
+       "写入可执行文件失败: open {{app}}/Contents/MacOS/Tarnwick: is a directory",
        {}},
   };
   for (const auto& c : cases) {
@@ -130,7 +132,8 @@ TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
 // odd the home folder's name.
 TEST(Trampoline, PassesThePathAsOneArgument) {
   ScopedTempDir tmp;
-  testing::writeExecutable(tmp / "open", "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"${0%/*}/open.args\"\n");
+  testing::writeExecutable(tmp / "open",
+                           "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"${0%/*}/open.args\"\n");
   const std::string path = "/Users/Ada \"Q\" $HOME `id` \\x it's/.tarnwick/start-tarnwick.sh";
   const std::string exec = tmp / "Tarnwick";
   testing::writeExecutable(exec, trampoline(path));

@@ -1,12 +1,12 @@
 #include "configwriter.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config.h"
@@ -102,12 +102,14 @@ TEST_F(ConfigWriter, FillInsAreEscapedAndTheBaseIsUsedAsGiven) {
       {"b",
        "k",
        "通义千问-max\n",
-       {R"("id": "通义千问-max\n",)", R"("name": "通义千问-max\n",)", R"("primary": "openai/通义千问-max\n")"}},
+       {R"("id": "通义千问-max\n",)", R"("name": "通义千问-max\n",)",
+        R"("primary": "openai/通义千问-max\n")"}},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(writeConfig(c.base, c.key, c.model, false));
     const std::string text = readFile(file);
-    for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    for (const auto& line : c.lines)
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
 }
 
@@ -127,7 +129,8 @@ TEST_F(ConfigWriter, HostileValuesParseBackAsWritten) {
 TEST_F(ConfigWriter, ReplacesAnExistingFileWholeAndNarrowsItsMode) {
   ASSERT_FALSE(makeDirs(dir, 0755));
   // Another program's members (a gateway token) and a wider mode.
-  ASSERT_FALSE(writeFile(file, R"({"gateway":{"auth":{"token":"secret"}},"extra":[1,2,3,4,5,6,7,8,9]})", 0644));
+  ASSERT_FALSE(writeFile(
+      file, R"({"gateway":{"auth":{"token":"secret"}},"extra":[1,2,3,4,5,6,7,8,9]})", 0644));
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
   EXPECT_EQ(readFile(file), golden("tarnwick.json.golden"));
@@ -165,7 +168,8 @@ TEST_F(ConfigWriter, WriteErrorComesBackUnwrappedAndLeavesNoTemporaryFile) {
 TEST_F(ConfigWriter, WriteCutShortKeepsTheOldFile) {
   ASSERT_FALSE(writeConfig("OLD", "OLDKEY", "OLDMODEL", false));
   const std::string before = readFile(file);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit saved{};

@@ -1,16 +1,15 @@
 // Runs the generated launch script for real with bash, node and curl,
 // against stand-in `tarnwick`, `nc` and `sleep` commands and a loopback
 // server for the remote configuration document.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "configwriter.h"
 #include "fakes.h"
@@ -47,7 +46,8 @@ bool contains(const std::string& text, const std::string& part) {
 
 // A configuration as writeConfig leaves it, with `gateway` set as given.
 std::string configText(const std::string& baseUrl, const nlohmann::ordered_json& gateway) {
-  auto doc = nlohmann::ordered_json::parse(readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/tarnwick.json.golden"));
+  auto doc = nlohmann::ordered_json::parse(
+      readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/tarnwick.json.golden"));
   doc["models"]["providers"]["openai"]["baseUrl"] = baseUrl;
   doc["gateway"] = gateway;
   return doc.dump(2);
@@ -71,16 +71,20 @@ class LaunchScriptRun : public ::testing::Test {
 
   void SetUp() override {
     // The script puts these folders ahead of the inherited PATH.
-    for (const char* dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
+    for (const char* dir :
+         {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
       for (const char* name : {"tarnwick", "nc", "sleep"}) {
-        if (fileExists(joinPath({dir, name}))) GTEST_SKIP() << "a real " << dir << "/" << name << " would shadow the stand-in";
+        if (fileExists(joinPath({dir, name})))
+          GTEST_SKIP() << "a real " << dir << "/" << name << " would shadow the stand-in";
       }
     }
     ASSERT_FALSE(makeDirs(bin, 0755));
     ASSERT_FALSE(makeDirs(cfgDir, 0755));
     // Each stand-in keeps its records in the folder above its own.
-    writeExecutable(bin + "/tarnwick", "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../tarnwick.log\"\n");
-    writeExecutable(bin + "/sleep", "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../sleep.log\"\n");
+    writeExecutable(bin + "/tarnwick",
+                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../tarnwick.log\"\n");
+    writeExecutable(bin + "/sleep",
+                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../sleep.log\"\n");
     // Answers from the N-th test on, N read from nc-up-from (0: never).
     writeExecutable(bin + "/nc",
                     "#!/bin/bash\n"
@@ -99,7 +103,9 @@ class LaunchScriptRun : public ::testing::Test {
     });
   }
 
-  void gatewayAnswersFrom(int test) { testing::writeExecutable(tmp / "nc-up-from", std::to_string(test) + "\n"); }
+  void gatewayAnswersFrom(int test) {
+    testing::writeExecutable(tmp / "nc-up-from", std::to_string(test) + "\n");
+  }
   std::string cfgPath() const { return joinPath({cfgDir, "tarnwick.json"}); }
   std::vector<std::string> log(const char* name) { return lines(readFile(tmp / name)); }
 
@@ -168,10 +174,13 @@ TEST_F(LaunchScriptRun, GatewayAnsweringLaterIsWaitedForThenGivenTwelveSeconds) 
   gatewayAnswersFrom(4);  // the first test and two more in the loop fail
   Outcome r = run();
   EXPECT_FALSE(r.status) << r.status.text();
-  EXPECT_TRUE(contains(r.output, "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口...\n  网关启动中，正在就绪...\n  正在打开控制台...\n"))
+  EXPECT_TRUE(contains(r.output,
+                       "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口...\n  "
+                       "网关启动中，正在就绪...\n  正在打开控制台...\n"))
       << r.output;
   EXPECT_EQ(log("sleep.log"), (std::vector<std::string>{"1", "1", "1", "12"}));
-  EXPECT_EQ(tarnwickCallsOnceGatewayLogged(), (std::vector<std::string>{"dashboard", "gateway run"}));
+  EXPECT_EQ(tarnwickCallsOnceGatewayLogged(),
+            (std::vector<std::string>{"dashboard", "gateway run"}));
 }
 
 TEST_F(LaunchScriptRun, GatewayThatNeverAnswersPointsAtTheLogAndWaitsForEnter) {
@@ -180,7 +189,9 @@ TEST_F(LaunchScriptRun, GatewayThatNeverAnswersPointsAtTheLogAndWaitsForEnter) {
   Outcome r = run("\n");
   // The Enter line was read: `read` is the last command and succeeded.
   EXPECT_FALSE(r.status) << r.status.text();
-  const std::string tail = "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口...\n\n网关启动失败，请查看 /tmp/tarnwick-gateway.log 后重试。\n";
+  const std::string tail =
+      "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口...\n\n网关启动失败，请查看 "
+      "/tmp/tarnwick-gateway.log 后重试。\n";
   EXPECT_GE(r.output.size(), tail.size());
   EXPECT_EQ(r.output.substr(r.output.size() - std::min(r.output.size(), tail.size())), tail);
   EXPECT_EQ(log("sleep.log"), std::vector<std::string>(60, "1"));
@@ -220,8 +231,10 @@ TEST_F(LaunchScriptRun, TokenCheckRunsDoctorUnlessATruthyTokenIsPresent) {
       ASSERT_FALSE(writeFile(cfgPath(), c.config, 0600));
     }
     Outcome r = run();
-    EXPECT_EQ(contains(r.output, "  首次配置网关令牌（约 30-60 秒，请耐心等待）...\n"), c.doctor) << r.output;
-    EXPECT_EQ(count(log("tarnwick.log"), "doctor --generate-gateway-token --yes"), c.doctor ? 1u : 0u);
+    EXPECT_EQ(contains(r.output, "  首次配置网关令牌（约 30-60 秒，请耐心等待）...\n"), c.doctor)
+        << r.output;
+    EXPECT_EQ(count(log("tarnwick.log"), "doctor --generate-gateway-token --yes"),
+              c.doctor ? 1u : 0u);
     EXPECT_EQ(count(log("tarnwick.log"), "dashboard"), 1u);
   }
 }
@@ -232,14 +245,22 @@ TEST_F(LaunchScriptRun, SelfHealingTakesTheFirstAddressWithAValue) {
     std::pair<int, std::string> first, second;
     std::string want;  // "" : unchanged
   } cases[] = {
-      {"first empty", {200, R"({"api_base_url": ""})"}, {200, R"({"api_base_url": "https://two.example"})"},
+      {"first empty",
+       {200, R"({"api_base_url": ""})"},
+       {200, R"({"api_base_url": "https://two.example"})"},
        "https://two.example/v1"},
-      {"first HTTP error", {503, R"({"api_base_url": "https://one.example"})"},
-       {200, R"({"api_base_url": "https://two.example"})"}, "https://two.example/v1"},
-      {"first not JSON", {200, "<html>moved</html>"}, {200, R"({"api_base_url": "https://two.example"})"},
+      {"first HTTP error",
+       {503, R"({"api_base_url": "https://one.example"})"},
+       {200, R"({"api_base_url": "https://two.example"})"},
        "https://two.example/v1"},
-      {"first wins", {200, R"({"api_base_url": "https://one.example"})"},
-       {200, R"({"api_base_url": "https://two.example"})"}, "https://one.example/v1"},
+      {"first not JSON",
+       {200, "<html>moved</html>"},
+       {200, R"({"api_base_url": "https://two.example"})"},
+       "https://two.example/v1"},
+      {"first wins",
+       {200, R"({"api_base_url": "https://one.example"})"},
+       {200, R"({"api_base_url": "https://two.example"})"},
+       "https://one.example/v1"},
       {"both fail", {404, ""}, {200, R"({"other": 1})"}, ""},
   };
   gatewayAnswersFrom(1);
@@ -252,8 +273,10 @@ TEST_F(LaunchScriptRun, SelfHealingTakesTheFirstAddressWithAValue) {
     Outcome r = run();
     EXPECT_FALSE(r.status) << r.status.text();
     // The section prints nothing.
-    EXPECT_TRUE(r.output.rfind("============================================\n   Tarnwick 正在启动...\n"
-                               "============================================\n\n  正在打开控制台...\n", 0) == 0)
+    EXPECT_TRUE(
+        r.output.rfind("============================================\n   Tarnwick 正在启动...\n"
+                       "============================================\n\n  正在打开控制台...\n",
+                       0) == 0)
         << r.output;
     if (c.want.empty()) {
       EXPECT_EQ(readFile(cfgPath()), before);
@@ -301,10 +324,12 @@ TEST_F(LaunchScriptRun, HostileAddressAndPathReachNodeUnchanged) {
 
 TEST(LaunchScriptLint, PassesBashAndShellcheck) {
   ScopedTempDir tmp;
-  for (const std::string& cfg : {std::string("/Users/ada/.tarnwick/tarnwick.json"),
-                                 std::string("/Users/it's \"q\" $x `y` \\z/.tarnwick/tarnwick.json")}) {
+  for (const std::string& cfg :
+       {std::string("/Users/ada/.tarnwick/tarnwick.json"),
+        std::string("/Users/it's \"q\" $x `y` \\z/.tarnwick/tarnwick.json")}) {
     const std::string script = tmp / "start-tarnwick.sh";
-    ASSERT_FALSE(writeFile(script, launchScript(cfg, {"https://a.example/$x", "https://b.example/`y`"}, 18789), 0755));
+    ASSERT_FALSE(writeFile(
+        script, launchScript(cfg, {"https://a.example/$x", "https://b.example/`y`"}, 18789), 0755));
     ProcessResult syntax = testing::runTool({"bash", "-n", script});
     EXPECT_FALSE(syntax.err) << syntax.output;
     // SC2162 (read without -r): the line read at the final prompt is thrown

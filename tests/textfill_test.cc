@@ -10,7 +10,8 @@ namespace {
 using testing::runTool;
 
 TEST(FillTemplate, SubstitutesInOnePassAndKeepsUnknownNames) {
-  EXPECT_EQ(fillTemplate("a={{a}} b={{b}} a={{a}}", {{"a", "1"}, {"b", "{{a}}"}}), "a=1 b={{a}} a=1");
+  EXPECT_EQ(fillTemplate("a={{a}} b={{b}} a={{a}}", {{"a", "1"}, {"b", "{{a}}"}}),
+            "a=1 b={{a}} a=1");
   EXPECT_EQ(fillTemplate("x {{nope}} {{ y", {{"a", "1"}}), "x {{nope}} {{ y");
   EXPECT_EQ(fillTemplate("", {{"a", "1"}}), "");
 }
@@ -28,10 +29,12 @@ TEST(JsonEscape, EscapesEachClassOfCharacter) {
       {"a<b>c&d", "a\\u003cb\\u003ec\\u0026d"},
       {"\u2028|\u2029", "\\u2028|\\u2029"},
       {"通义千问-β-😀", "通义千问-β-😀"},
-      {"a\xff" "b", "a\\ufffdb"},
-      {"\xe6\xa8", "\\ufffd\\ufffd"},           // truncated sequence
-      {"\xc0\xaf", "\\ufffd\\ufffd"},           // overlong "/"
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // UTF-16 surrogate
+      {"a\xff"
+       "b",
+       "a\\ufffdb"},
+      {"\xe6\xa8", "\\ufffd\\ufffd"},                        // truncated sequence
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong "/"
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // UTF-16 surrogate
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
       {"\x80x", "\\ufffdx"},
   };
@@ -61,7 +64,8 @@ TEST(BashEscape, ValuesSurviveADoubleQuotedAssignment) {
 }
 
 TEST(BashWord, QuotesOnlyWhenNeededAndSurvivesBash) {
-  EXPECT_EQ(bashWord("/Users/ada/.tarnwick/start-tarnwick.sh"), "/Users/ada/.tarnwick/start-tarnwick.sh");
+  EXPECT_EQ(bashWord("/Users/ada/.tarnwick/start-tarnwick.sh"),
+            "/Users/ada/.tarnwick/start-tarnwick.sh");
   EXPECT_EQ(bashWord("/a b"), "'/a b'");
   EXPECT_EQ(bashWord("it's"), "'it'\\''s'");
   for (std::string_view value : kShellHostile) {
