@@ -1,7 +1,73 @@
 #include "autostart.h"
 
+#include <errno.h>
+
+#include "configwriter.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "textfill.h"
+
 namespace tarnwick {
 
-Error enableAutoStart() { return Error("not built yet: enableAutoStart"); }
+namespace {
+
+constexpr std::string_view kLabel = "top.quenberry.tarnwick";
+
+// bash runs its "-lc" argument as command text, so the path goes in as one
+// quoted shell word: a home folder with a space would split it otherwise.
+constexpr std::string_view kLaunchAgentTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>{{label}}</string>
+	<key>ProgramArguments</key>
+	<array>
+		<string>/bin/bash</string>
+		<string>-lc</string>
+		<string>{{command}}</string>
+	</array>
+	<key>RunAtLoad</key>
+	<true/>
+	<key>StandardOutPath</key>
+	<string>/tmp/tarnwick-autostart.log</string>
+	<key>StandardErrorPath</key>
+	<string>/tmp/tarnwick-autostart.log</string>
+</dict>
+</plist>
+)";
+
+}  // namespace
+
+std::string launchAgentPlist(const std::string& scriptPath) {
+  return fillTemplate(kLaunchAgentTemplate, {
+                                                {"label", xmlEscape(kLabel)},
+                                                {"command", xmlEscape(bashWord(scriptPath))},
+                                            });
+}
+
+Error enableAutoStart() {
+  auto home = userHomeDir();
+  if (home.err) return home.err;
+  const std::string dir = joinPath({home.value, "Library", "LaunchAgents"});
+  if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建 LaunchAgents 目录失败: ", err);
+
+  const std::string scriptPath = joinPath({tarnwickHome(), "start-tarnwick.sh"});
+  const std::string plistPath = joinPath({dir, std::string(kLabel) + ".plist"});
+  if (Error err = writeFile(plistPath, launchAgentPlist(scriptPath), 0644)) {
+    return Error::wrap("写入 LaunchAgent 失败: ", err);
+  }
+
+  const std::string launchctl = lookPath("launchctl");
+  ProcessResult run;
+  if (launchctl.empty()) {
+    // Read like the failure to start a program that is not there.
+    run.err = systemError("exec", "launchctl", ENOENT);
+  } else {
+    run = runProcess({launchctl, {"load", plistPath}, currentEnvironment()}, Capture::combined);
+  }
+  if (run.err) return Error::wrap("launchctl load 失败: ", run.err, "\n" + run.output);
+  return {};
+}
 
 }  // namespace tarnwick

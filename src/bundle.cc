@@ -1,7 +1,88 @@
 #include "bundle.h"
 
+#include "config.h"
+#include "configwriter.h"
+#include "platform/fs.h"
+#include "textfill.h"
+
 namespace tarnwick {
 
-Error createDesktopLauncher() { return Error("not built yet: createDesktopLauncher"); }
+namespace {
+
+constexpr std::string_view kInfoPlistTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleName</key>
+	<string>{{displayName}}</string>
+	<key>CFBundleDisplayName</key>
+	<string>{{displayName}}</string>
+	<key>CFBundleIdentifier</key>
+	<string>{{bundleID}}</string>
+	<key>CFBundleExecutable</key>
+	<string>{{execName}}</string>
+	<key>CFBundleIconFile</key>
+	<string>AppIcon</string>
+	<key>CFBundlePackageType</key>
+	<string>APPL</string>
+	<key>CFBundleShortVersionString</key>
+	<string>1.0.0</string>
+	<key>LSMinimumSystemVersion</key>
+	<string>11.0</string>
+	<key>NSHighResolutionCapable</key>
+	<true/>
+</dict>
+</plist>
+)";
+
+constexpr std::string_view kTrampolineTemplate = R"(#!/bin/bash
+open -a Terminal "{{scriptPath}}"
+)";
+
+}  // namespace
+
+std::string infoPlist(const std::string& displayName, const std::string& bundleID,
+                      const std::string& execName) {
+  return fillTemplate(kInfoPlistTemplate, {
+                                              {"displayName", xmlEscape(displayName)},
+                                              {"bundleID", xmlEscape(bundleID)},
+                                              {"execName", xmlEscape(execName)},
+                                          });
+}
+
+std::string trampoline(const std::string& scriptPath) {
+  return fillTemplate(kTrampolineTemplate, {{"scriptPath", bashEscape(scriptPath)}});
+}
+
+Error createAppBundle(const std::string& appPath, const std::string& displayName,
+                      const std::string& bundleID, const std::string& execContent) {
+  const std::string contentsDir = joinPath({appPath, "Contents"});
+  const std::string macosDir = joinPath({contentsDir, "MacOS"});
+  const std::string resourcesDir = joinPath({contentsDir, "Resources"});
+  for (const std::string& dir : {macosDir, resourcesDir}) {
+    if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建目录 " + dir + " 失败: ", err);
+  }
+
+  const std::string& execName = displayName;
+  if (Error err = writeFile(joinPath({contentsDir, "Info.plist"}),
+                            infoPlist(displayName, bundleID, execName), 0644)) {
+    return Error::wrap("写入 Info.plist 失败: ", err);
+  }
+  if (Error err = writeFile(joinPath({resourcesDir, "AppIcon.icns"}), iconICNS(), 0644)) {
+    return Error::wrap("写入图标失败: ", err);
+  }
+  if (Error err = writeFile(joinPath({macosDir, execName}), execContent, 0755)) {
+    return Error::wrap("写入可执行文件失败: ", err);
+  }
+  return {};
+}
+
+Error createDesktopLauncher() {
+  auto home = userHomeDir();
+  if (home.err) return home.err;
+  const std::string appPath = joinPath({home.value, "Desktop", "Tarnwick.app"});
+  const std::string scriptPath = joinPath({tarnwickHome(), "start-tarnwick.sh"});
+  return createAppBundle(appPath, "Tarnwick", "top.quenberry.tarnwick", trampoline(scriptPath));
+}
 
 }  // namespace tarnwick

@@ -1,11 +1,77 @@
 #include "configwriter.h"
 
+#include "platform/fs.h"
+#include "textfill.h"
+
 namespace tarnwick {
 
-std::string tarnwickHome() { return ".tarnwick"; }
-Error writeConfig(const std::string&, const std::string&, const std::string&, bool) {
-  return Error("not built yet: writeConfig");
+namespace {
+
+// The file as Tarnwick reads it. The fill-ins are JSON-escaped, so the
+// layout is fixed whatever the values hold.
+constexpr std::string_view kConfigTemplate = R"({
+  "models": {
+    "providers": {
+      "openai": {
+        "baseUrl": "{{baseUrl}}",
+        "apiKey": "{{apiKey}}",
+        "models": [
+          {
+            "id": "{{model}}",
+            "name": "{{model}}",
+            "reasoning": false,
+            "input": [
+              "text",
+              "image"
+            ],
+            "cost": {
+              "input": 0,
+              "output": 0,
+              "cacheRead": 0,
+              "cacheWrite": 0
+            },
+            "contextWindow": 128000,
+            "maxTokens": 8192
+          }
+        ]
+      }
+    }
+  },
+  "agents": {
+    "defaults": {
+      "model": {
+        "primary": "openai/{{model}}"
+      },
+      "sandbox": {
+        "mode": "{{sandboxMode}}"
+      }
+    }
+  },
+  "gateway": {
+    "mode": "local"
+  }
+})";
+
+}  // namespace
+
+std::string tarnwickHome() {
+  // An unset HOME gives the relative folder, as documented; not an error.
+  return joinPath({userHomeDir().value, ".tarnwick"});
 }
-Error writeLaunchScript() { return Error("not built yet: writeLaunchScript"); }
+
+Error writeConfig(const std::string& baseURL, const std::string& apiKey,
+                  const std::string& primaryModel, bool strictSandbox) {
+  const std::string dir = tarnwickHome();
+  if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建 " + dir + " 失败: ", err);
+
+  const std::string text =
+      fillTemplate(kConfigTemplate, {
+                                        {"baseUrl", jsonEscape(baseURL + "/v1")},
+                                        {"apiKey", jsonEscape(apiKey)},
+                                        {"model", jsonEscape(primaryModel)},
+                                        {"sandboxMode", strictSandbox ? "all" : "off"},
+                                    });
+  return writeFileAtomic(joinPath({dir, "tarnwick.json"}), text, 0600);
+}
 
 }  // namespace tarnwick

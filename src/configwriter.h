@@ -2,15 +2,33 @@
 // script that starts Tarnwick after setup.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
 namespace tarnwick {
 
+// The user's home folder joined with ".tarnwick"; the relative ".tarnwick"
+// when HOME is unset or empty. Never fails.
 std::string tarnwickHome();
+
+// Writes "tarnwick.json" in tarnwickHome(), creating the folder. The file
+// holds the API key, so it is replaced atomically and is never readable by
+// anyone but its owner (mode 0600); a failed write leaves the old file.
 Error writeConfig(const std::string& baseURL, const std::string& apiKey,
                   const std::string& primaryModel, bool strictSandbox);
+
+// The launch script for the configuration file `cfgPath`, reading the
+// remote configuration document at `checkURLs` and starting the gateway on
+// `port`.
+std::string launchScript(const std::string& cfgPath,
+                         const std::array<std::string_view, 2>& checkURLs, int64_t port);
+
+// Writes the launch script with the built-in addresses and port to
+// "start-tarnwick.sh" in tarnwickHome(), mode 0755; the folder must exist.
 Error writeLaunchScript();
 
 }  // namespace tarnwick

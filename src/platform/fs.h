@@ -29,9 +29,10 @@ Error makeDirs(const std::string& path, mode_t mode);
 // one and keeps its permission bits, then writes `data` whole.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Replaces `path` atomically: a temporary file in the same folder, created
-// with `mode` and never wider, is written, flushed to disk and renamed over
-// `path`. On failure `path` is untouched and no temporary file remains.
+// Replaces `path` atomically: a temporary file in the same folder, never
+// wider than 0600 or `mode` while it is written, is flushed to disk, given
+// exactly `mode` (the umask does not narrow it) and renamed over `path`. On
+// failure `path` is untouched and no temporary file remains.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // A new folder "<parent>/<prefix><random digits>" that only its owner may

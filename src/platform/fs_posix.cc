@@ -130,9 +130,13 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return err;
   };
   ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  // While the data goes in, the file is no wider than 0600 nor than `mode`;
+  // it gets `mode` itself only once complete (a mode wider than 0600 then
+  // exposes nothing the finished file would not).
   if (::fchmod(fd.get(), mode & 0600) != 0) return fail(systemError("chmod", tmp, errno));
   if (Error err = writeAll(fd.get(), data, tmp)) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(systemError("fsync", tmp, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", tmp, errno));
   if (::close(fd.release()) != 0) return fail(systemError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(systemError("rename", path, errno));
   // Make the rename itself durable.

@@ -1,0 +1,154 @@
+#include "autostart.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "configwriter.h"
+#include "fakes.h"
+#include "platform/fs.h"
+#include "support/plist_check.h"
+#include "support/run_tool.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::fileMode;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ScopedTempDir;
+using testing::writeExecutable;
+
+std::string golden(const std::string& name) {
+  return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name);
+}
+
+// A home folder and a stand-in launchctl alone on PATH (so it uses bash
+// builtins only). It records its arguments and one variable of its
+// environment, prints to both streams and exits with the status in
+// launchctl.status (0 when absent).
+class LoginAgent : public ::testing::Test {
+ protected:
+  ScopedTempDir tmp;
+  ScopedEnv home{"HOME", tmp.path().c_str()};
+  ScopedEnv path{"PATH", (tmp.path() + "/bin").c_str()};
+  ScopedEnv marker{"TARNWICK_TEST_MARKER", "from-the-wizard"};
+  std::string agents = tmp / "Library/LaunchAgents";
+  std::string plist = tmp / "Library/LaunchAgents/top.quenberry.tarnwick.plist";
+
+  void SetUp() override {
+    ASSERT_FALSE(makeDirs(tmp / "bin", 0755));
+    writeExecutable(
+        tmp / "bin/launchctl",
+        "#!/bin/bash\n"
+        "state=\"${0%/*}/..\"\n"
+        "printf '%s\\n' \"$@\" \"$TARNWICK_TEST_MARKER\" > \"$state/launchctl.args\"\n"
+        "echo \"Load failed: 5: Input/output error\"\n"
+        "echo \"Try running \\`launchctl bootstrap\\` as root\" >&2\n"
+        "status=0\n"
+        "if [ -f \"$state/launchctl.status\" ]; then status=$(<\"$state/launchctl.status\"); fi\n"
+        "exit \"$status\"\n");
+  }
+  std::string scriptPath() { return joinPath({tarnwickHome(), "start-tarnwick.sh"}); }
+};
+
+TEST(LaunchAgentText, MatchesGoldenAndReadsAsAPropertyList) {
+  const std::string text = launchAgentPlist("/Users/ada/.tarnwick/start-tarnwick.sh");
+  EXPECT_EQ(text, golden("top.quenberry.tarnwick.plist.golden"));
+  testing::expectValidPlist(text);
+  testing::expectValidPlist(launchAgentPlist("/Users/R&D <x>/it's/.tarnwick/start-tarnwick.sh"));
+}
+
+TEST_F(LoginAgent, WritesThePlistAndLoadsItWithTheWizardsEnvironment) {
+  ASSERT_FALSE(enableAutoStart());
+  EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath()));
+  EXPECT_EQ(fileMode(plist), 0644u);
+  EXPECT_EQ(fileMode(tmp / "Library"), 0755u);
+  EXPECT_EQ(fileMode(agents), 0755u);
+  EXPECT_EQ(readFile(tmp / "launchctl.args"), "load\n" + plist + "\nfrom-the-wizard\n");
+}
+
+TEST_F(LoginAgent, RerunRewritesKeepingBits) {
+  ASSERT_FALSE(makeDirs(agents, 0755));
+  ASSERT_FALSE(writeFile(plist, std::string(9000, 'x'), 0600));
+  ASSERT_FALSE(enableAutoStart());
+  EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath()));
+  EXPECT_EQ(fileMode(plist), 0600u);
+}
+
+TEST_F(LoginAgent, LaunchctlFailureCarriesItsStatusAndOutputUnchanged) {
+  writeExecutable(tmp / "launchctl.status", "5\n");
+  Error err = enableAutoStart();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(),
+            "launchctl load 失败: exit status 5\n"
+            "Load failed: 5: Input/output error\n"
+            "Try running `launchctl bootstrap` as root\n");
+  EXPECT_EQ(err.cause().text(), "exit status 5");
+  EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath()));  // stays behind
+}
+
+TEST_F(LoginAgent, LaunchctlNotOnPathIsAStartError) {
+  ScopedEnv empty("PATH", (tmp.path() + "/nothing-here").c_str());
+  Error err = enableAutoStart();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "launchctl load 失败: exec launchctl: no such file or directory\n");
+  EXPECT_TRUE(fileExists(plist));
+}
+
+TEST_F(LoginAgent, WithoutHomeNothingIsWritten) {
+  ScopedEnv noHome("HOME", nullptr);
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  Error err = enableAutoStart();
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), userHomeDir().err.text());
+  EXPECT_FALSE(dirExists(tmp / "Library"));
+  EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
+}
+
+TEST_F(LoginAgent, FolderAndFileFailuresNameTheirStep) {
+  {
+    writeExecutable(tmp / "Library", "a file");
+    Error err = enableAutoStart();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "创建 LaunchAgents 目录失败: mkdir " + tmp / "Library" + ": file exists");
+    ::unlink((tmp / "Library").c_str());
+  }
+  {
+    ASSERT_FALSE(makeDirs(plist, 0755));
+    Error err = enableAutoStart();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "写入 LaunchAgent 失败: open " + plist + ": is a directory");
+  }
+  EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
+}
+
+// launchd hands the third argument to `bash -lc` as command text; a home
+// folder with a space or a quote must still name the one script.
+TEST_F(LoginAgent, ProgramArgumentsRunTheScriptFromAnOddHomeFolder) {
+  const std::string oddHome = tmp / "Ada Lovelace's <home> & $HOME";
+  ScopedEnv odd("HOME", oddHome.c_str());
+  ASSERT_FALSE(makeDirs(tarnwickHome(), 0755));
+  writeExecutable(scriptPath(), "#!/bin/bash\necho ran > \"${0%/*}/ran\"\n");
+  ASSERT_FALSE(enableAutoStart());
+
+  // The third <string> of the array, XML entities undone.
+  std::string text = readFile(oddHome + "/Library/LaunchAgents/top.quenberry.tarnwick.plist");
+  const std::string lc = "<string>-lc</string>\n\t\t<string>";
+  const size_t from = text.find(lc) + lc.size();
+  std::string command = text.substr(from, text.find("</string>", from) - from);
+  for (auto [entity, ch] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (size_t at; (at = command.find(entity)) != std::string::npos;)
+      command.replace(at, std::string(entity).size(), ch);
+  }
+  ScopedEnv shellPath("PATH", "/usr/bin:/bin");
+  ProcessResult r = testing::runTool({"bash", "-lc", command});
+  EXPECT_FALSE(r.err) << r.output;
+  EXPECT_EQ(readFile(tarnwickHome() + "/ran"), "ran\n");
+}
+
+}  // namespace
+}  // namespace tarnwick

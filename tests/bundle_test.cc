@@ -1,0 +1,149 @@
+#include "bundle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "fakes.h"
+#include "platform/fs.h"
+#include "support/plist_check.h"
+#include "support/run_tool.h"
+#include "textfill.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::fileMode;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ScopedTempDir;
+
+std::string golden(const std::string& name) {
+  return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name);
+}
+
+class DesktopLauncher : public ::testing::Test {
+ protected:
+  ScopedTempDir tmp;
+  ScopedEnv home{"HOME", tmp.path().c_str()};
+  std::string app = tmp / "Desktop/Tarnwick.app";
+  std::string plist = app + "/Contents/Info.plist";
+  std::string icon = app + "/Contents/Resources/AppIcon.icns";
+  std::string exec = app + "/Contents/MacOS/Tarnwick";
+  std::string script = tmp / ".tarnwick/start-tarnwick.sh";
+};
+
+TEST(BundleTexts, MatchGoldenAndReadAsPropertyLists) {
+  EXPECT_EQ(infoPlist("Tarnwick", "top.quenberry.tarnwick", "Tarnwick"),
+            golden("Info.plist.golden"));
+  EXPECT_EQ(trampoline("/Users/ada/.tarnwick/start-tarnwick.sh"), golden("trampoline.golden"));
+  testing::expectValidPlist(golden("Info.plist.golden"));
+  // Markup in a value is escaped, so the document stays well formed.
+  const std::string odd = infoPlist("R&D <Tools>", "com.example.r&d", "R&D <Tools>");
+  EXPECT_NE(odd.find("<string>R&amp;D &lt;Tools&gt;</string>"), std::string::npos);
+  testing::expectValidPlist(odd);
+}
+
+TEST_F(DesktopLauncher, CreatesTheBundleAndTheMissingDesktop) {
+  ASSERT_FALSE(createDesktopLauncher());
+  EXPECT_EQ(readFile(plist), golden("Info.plist.golden"));
+  EXPECT_EQ(readFile(icon), iconICNS());
+  EXPECT_EQ(readFile(exec), trampoline(script));
+  for (const std::string& dir : {tmp / "Desktop", app, app + "/Contents", app + "/Contents/MacOS",
+                                 app + "/Contents/Resources"}) {
+    EXPECT_EQ(fileMode(dir), 0755u) << dir;
+  }
+  EXPECT_EQ(fileMode(plist), 0644u);
+  EXPECT_EQ(fileMode(icon), 0644u);
+  EXPECT_EQ(fileMode(exec), 0755u);
+}
+
+TEST_F(DesktopLauncher, RerunRewritesInPlaceKeepingBitsAndForeignFiles) {
+  ASSERT_FALSE(makeDirs(app + "/Contents/MacOS", 0755));
+  ASSERT_FALSE(makeDirs(app + "/Contents/Resources", 0755));
+  const std::string longJunk(50000, 'x');
+  for (const auto& [path, mode] : {std::pair{plist, 0600}, {icon, 0640}, {exec, 0700}}) {
+    ASSERT_FALSE(writeFile(path, longJunk, 0600));
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  ASSERT_FALSE(writeFile(app + "/Contents/Resources/extra.png", "foreign", 0644));
+  ASSERT_FALSE(writeFile(app + "/Contents/MacOS/Helper", "foreign", 0755));
+
+  ASSERT_FALSE(createDesktopLauncher());
+  EXPECT_EQ(readFile(plist), golden("Info.plist.golden"));
+  EXPECT_EQ(readFile(icon), iconICNS());
+  EXPECT_EQ(readFile(exec), trampoline(script));
+  EXPECT_EQ(fileMode(plist), 0600u);
+  EXPECT_EQ(fileMode(icon), 0640u);
+  EXPECT_EQ(fileMode(exec), 0700u);
+  EXPECT_EQ(readFile(app + "/Contents/Resources/extra.png"), "foreign");
+  EXPECT_EQ(readFile(app + "/Contents/MacOS/Helper"), "foreign");
+}
+
+TEST_F(DesktopLauncher, WithoutHomeNothingIsWritten) {
+  ScopedEnv noHome("HOME", nullptr);
+  const std::string cwd = getcwd(nullptr, 0) ? std::string(getcwd(nullptr, 0)) : "";
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  Error err = createDesktopLauncher();
+  (void)!::chdir(cwd.c_str());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), userHomeDir().err.text());
+  EXPECT_FALSE(dirExists(tmp / "Desktop"));
+}
+
+TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
+  const struct {
+    std::string blocker;  // inside the bundle; "Contents" is made a file, the rest folders
+    std::string want;     // {{app}}: the bundle's path
+    std::vector<std::string> notWritten;
+  } cases[] = {
+      {"Contents", "创建目录 {{app}}/Contents/MacOS 失败: mkdir {{app}}/Contents: file exists", {}},
+      {"Contents/Info.plist",
+       "写入 Info.plist 失败: open {{app}}/Contents/Info.plist: is a directory",
+       {"Contents/Resources/AppIcon.icns", "Contents/MacOS/Tarnwick"}},
+      {"Contents/Resources/AppIcon.icns",
+       "写入图标失败: open {{app}}/Contents/Resources/AppIcon.icns: is a directory",
+       {"Contents/MacOS/Tarnwick"}},
+      {"Contents/MacOS/Tarnwick",
+       "写入可执行文件失败: open {{app}}/Contents/MacOS/Tarnwick: is a directory",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocker);
+    ScopedTempDir tmp;
+    ScopedEnv home("HOME", tmp.path().c_str());
+    const std::string app = tmp / "Desktop/Tarnwick.app";
+    if (c.blocker == "Contents") {
+      ASSERT_FALSE(makeDirs(app, 0755));
+      testing::writeExecutable(app + "/Contents", "a file");
+    } else {
+      ASSERT_FALSE(makeDirs(app + "/" + c.blocker, 0755));
+    }
+    Error err = createDesktopLauncher();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), fillTemplate(c.want, {{"app", app}}));
+    EXPECT_TRUE(err.cause());
+    for (const auto& p : c.notWritten) EXPECT_FALSE(fileExists(app + "/" + p)) << p;
+  }
+}
+
+// The trampoline hands Terminal the script's path as one argument, however
+// odd the home folder's name.
+TEST(Trampoline, PassesThePathAsOneArgument) {
+  ScopedTempDir tmp;
+  testing::writeExecutable(tmp / "open",
+                           "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"${0%/*}/open.args\"\n");
+  const std::string path = "/Users/Ada \"Q\" $HOME `id` \\x it's/.tarnwick/start-tarnwick.sh";
+  const std::string exec = tmp / "Tarnwick";
+  testing::writeExecutable(exec, trampoline(path));
+  ScopedEnv pathEnv("PATH", (tmp.path() + ":/usr/bin:/bin").c_str());
+  ProcessResult r = testing::runTool({exec});
+  ASSERT_FALSE(r.err) << r.output;
+  EXPECT_EQ(readFile(tmp / "open.args"), "-a\nTerminal\n" + path + "\n");
+  ProcessResult lint = testing::runTool({"shellcheck", exec});
+  EXPECT_FALSE(lint.err) << lint.output;
+}
+
+}  // namespace
+}  // namespace tarnwick

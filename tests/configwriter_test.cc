@@ -1,0 +1,250 @@
+#include "configwriter.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "fakes.h"
+#include "platform/fs.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::fileMode;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ScopedTempDir;
+
+std::string golden(const std::string& name) {
+  return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs the test body in `dir` and comes back.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(getcwd(nullptr, 0)) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~ScopedChdir() {
+    (void)!::chdir(old_);
+    std::free(old_);
+  }
+
+ private:
+  char* old_;
+};
+
+class ConfigWriter : public ::testing::Test {
+ protected:
+  ScopedTempDir tmp;
+  ScopedEnv home{"HOME", tmp.path().c_str()};
+  std::string dir = tmp / ".tarnwick";
+  std::string file = tmp / ".tarnwick/tarnwick.json";
+};
+
+TEST(TarnwickHome, JoinsHomeCleanly) {
+  const struct {
+    const char* home;
+    std::string want;
+  } cases[] = {
+      {"/Users/ada", "/Users/ada/.tarnwick"},
+      {"/Users/ada/", "/Users/ada/.tarnwick"},
+      {"/Users//ada//", "/Users/ada/.tarnwick"},
+      {"/", "/.tarnwick"},
+      {"", ".tarnwick"},
+      {nullptr, ".tarnwick"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(tarnwickHome(), c.want) << (c.home ? c.home : "(unset)");
+  }
+}
+
+TEST_F(ConfigWriter, WritesTheDocumentedLayoutOwnerOnly) {
+  ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
+  EXPECT_EQ(readFile(file), golden("tarnwick.json.golden"));
+  EXPECT_EQ(fileMode(file), 0600u);
+  EXPECT_EQ(fileMode(dir), 0755u);
+
+  ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", true));
+  EXPECT_EQ(readFile(file), golden("tarnwick-strict.json.golden"));
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+}
+
+TEST_F(ConfigWriter, FillInsAreEscapedAndTheBaseIsUsedAsGiven) {
+  const struct {
+    std::string base, key, model;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"https://api.example/", "k", "m", {R"("baseUrl": "https://api.example//v1",)"}},
+      {"https://api.example/v1", "k", "m", {R"("baseUrl": "https://api.example/v1/v1",)"}},
+      {"", "", "", {R"("baseUrl": "/v1",)", R"("apiKey": "",)", R"("primary": "openai/")"}},
+      {"b", "sk-a&b<c>d\"e\\", "m", {R"("apiKey": "sk-a\u0026b\u003cc\u003ed\"e\\",)"}},
+      {"b",
+       "k",
+       "通义千问-max\n",
+       {R"("id": "通义千问-max\n",)", R"("name": "通义千问-max\n",)",
+        R"("primary": "openai/通义千问-max\n")"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(writeConfig(c.base, c.key, c.model, false));
+    const std::string text = readFile(file);
+    for (const auto& line : c.lines)
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+}
+
+TEST_F(ConfigWriter, HostileValuesParseBackAsWritten) {
+  const std::string key = std::string("k\"\\\b\f\n\r\t\x01<>&\u2028\u2029") + "\xff";
+  const std::string model = "模型/😀\x7f";
+  ASSERT_FALSE(writeConfig("https://h.example/a\"b", key, model, true));
+  auto doc = nlohmann::json::parse(readFile(file));
+  const auto& openai = doc["models"]["providers"]["openai"];
+  EXPECT_EQ(openai["baseUrl"], "https://h.example/a\"b/v1");
+  EXPECT_EQ(openai["apiKey"], key.substr(0, key.size() - 1) + "\uFFFD");
+  EXPECT_EQ(openai["models"][0]["id"], model);
+  EXPECT_EQ(doc["agents"]["defaults"]["model"]["primary"], "openai/" + model);
+  EXPECT_EQ(doc["agents"]["defaults"]["sandbox"]["mode"], "all");
+}
+
+TEST_F(ConfigWriter, ReplacesAnExistingFileWholeAndNarrowsItsMode) {
+  ASSERT_FALSE(makeDirs(dir, 0755));
+  // Another program's members (a gateway token) and a wider mode.
+  ASSERT_FALSE(writeFile(
+      file, R"({"gateway":{"auth":{"token":"secret"}},"extra":[1,2,3,4,5,6,7,8,9]})", 0644));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
+  EXPECT_EQ(readFile(file), golden("tarnwick.json.golden"));
+  EXPECT_EQ(fileMode(file), 0600u);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+}
+
+TEST_F(ConfigWriter, WithoutHomeWritesRelativeToTheCurrentFolder) {
+  ScopedEnv noHome("HOME", nullptr);
+  ScopedChdir here(tmp.path());
+  ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
+  EXPECT_EQ(readFile(file), golden("tarnwick.json.golden"));
+}
+
+TEST_F(ConfigWriter, FolderThatCannotBeMadeIsReported) {
+  testing::writeExecutable(dir, "not a folder");
+  Error err = writeConfig("BASE", "KEY", "MODEL", false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "创建 " + dir + " 失败: mkdir " + dir + ": file exists");
+  EXPECT_EQ(err.cause().text(), "mkdir " + dir + ": file exists");
+}
+
+TEST_F(ConfigWriter, WriteErrorComesBackUnwrappedAndLeavesNoTemporaryFile) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);  // a folder where the file goes
+  Error err = writeConfig("BASE", "KEY", "MODEL", false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "rename " + file + ": is a directory");
+  EXPECT_FALSE(err.cause());
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+}
+
+// A disk that fills up in the middle of the write, simulated with a file
+// size limit (which holds for root too).
+TEST_F(ConfigWriter, WriteCutShortKeepsTheOldFile) {
+  ASSERT_FALSE(writeConfig("OLD", "OLDKEY", "OLDMODEL", false));
+  const std::string before = readFile(file);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = writeConfig("NEW", "NEWKEY", "NEWMODEL", false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("write " + file + ".tmp-", 0), 0u) << err.text();
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(fileMode(file), 0600u);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+}
+
+TEST_F(ConfigWriter, ReadOnlyFolderKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  ASSERT_FALSE(writeConfig("OLD", "OLDKEY", "OLDMODEL", false));
+  const std::string before = readFile(file);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  Error err = writeConfig("NEW", "NEWKEY", "NEWMODEL", false);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+}
+
+TEST(WriteFileAtomic, GivesTheRequestedModeOnceComplete) {
+  ScopedTempDir tmp;
+  for (mode_t mode : {0600, 0644, 0400}) {
+    const std::string path = tmp / ("f" + std::to_string(mode));
+    ASSERT_FALSE(writeFileAtomic(path, "data", mode));
+    EXPECT_EQ(fileMode(path), mode);
+    EXPECT_EQ(readFile(path), "data");
+  }
+}
+
+class LaunchScriptWriter : public ConfigWriter {};
+
+TEST(LaunchScriptText, PlainHomeFolderMatchesGolden) {
+  EXPECT_EQ(launchScript("/Users/ada/.tarnwick/tarnwick.json",
+                         {"https://one.example/api.json", "https://two.example/api.json"}, 18789),
+            golden("start-tarnwick.sh.golden"));
+}
+
+TEST_F(LaunchScriptWriter, WritesTheBuiltInScriptExecutable) {
+  ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
+  ASSERT_FALSE(writeLaunchScript());
+  const std::string script = tmp / ".tarnwick/start-tarnwick.sh";
+  EXPECT_EQ(readFile(script), launchScript(file, apiCheckURLs, CFG.TarnwickPort));
+  EXPECT_NE(readFile(script).find("CFG_PATH=\"" + file + "\"\n"), std::string::npos);
+  EXPECT_NE(readFile(script).find("\nPORT=18789\n"), std::string::npos);
+  EXPECT_EQ(fileMode(script), 0755u);
+}
+
+TEST_F(LaunchScriptWriter, RewritesAnExistingScriptWholeKeepingItsMode) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string script = tmp / ".tarnwick/start-tarnwick.sh";
+  ASSERT_FALSE(writeFile(script, std::string(20000, '#'), 0700));
+  ASSERT_FALSE(writeLaunchScript());
+  EXPECT_EQ(readFile(script), launchScript(file, apiCheckURLs, CFG.TarnwickPort));
+  EXPECT_EQ(fileMode(script), 0700u);
+}
+
+TEST_F(LaunchScriptWriter, MissingFolderIsAnErrorAndIsNotCreated) {
+  Error err = writeLaunchScript();
+  ASSERT_TRUE(err);
+  const std::string script = tmp / ".tarnwick/start-tarnwick.sh";
+  EXPECT_EQ(err.text(), "写入启动脚本失败: open " + script + ": no such file or directory");
+  EXPECT_TRUE(err.cause());
+  EXPECT_FALSE(dirExists(dir));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,343 @@
+// Runs the generated launch script for real with bash, node and curl,
+// against stand-in `tarnwick`, `nc` and `sleep` commands and a loopback
+// server for the remote configuration document.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "configwriter.h"
+#include "fakes.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "support/loopback_server.h"
+#include "support/run_tool.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::LoopbackServer;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ScopedTempDir;
+using testing::writeExecutable;
+
+constexpr int kPort = 23456;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+size_t count(const std::vector<std::string>& v, const std::string& item) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), item));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A configuration as writeConfig leaves it, with `gateway` set as given.
+std::string configText(const std::string& baseUrl, const nlohmann::ordered_json& gateway) {
+  auto doc = nlohmann::ordered_json::parse(
+      readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/tarnwick.json.golden"));
+  doc["models"]["providers"]["openai"]["baseUrl"] = baseUrl;
+  doc["gateway"] = gateway;
+  return doc.dump(2);
+}
+
+const nlohmann::ordered_json kWithToken = {{"mode", "local"}, {"auth", {{"token", "t0ken"}}}};
+
+class LaunchScriptRun : public ::testing::Test {
+ protected:
+  struct Outcome {
+    std::string output;
+    Error status;
+  };
+
+  ScopedTempDir tmp;
+  std::string bin = tmp / "bin";
+  std::string cfgDir = tmp / ".tarnwick";
+  LoopbackServer server;
+  // What the two remote-configuration addresses answer: status and body.
+  std::pair<int, std::string> first{404, ""}, second{404, ""};
+
+  void SetUp() override {
+    // The script puts these folders ahead of the inherited PATH.
+    for (const char* dir :
+         {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
+      for (const char* name : {"tarnwick", "nc", "sleep"}) {
+        if (fileExists(joinPath({dir, name})))
+          GTEST_SKIP() << "a real " << dir << "/" << name << " would shadow the stand-in";
+      }
+    }
+    ASSERT_FALSE(makeDirs(bin, 0755));
+    ASSERT_FALSE(makeDirs(cfgDir, 0755));
+    // Each stand-in keeps its records in the folder above its own.
+    writeExecutable(bin + "/tarnwick",
+                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../tarnwick.log\"\n");
+    writeExecutable(bin + "/sleep",
+                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../sleep.log\"\n");
+    // Answers from the N-th test on, N read from nc-up-from (0: never).
+    writeExecutable(bin + "/nc",
+                    "#!/bin/bash\n"
+                    "state=\"${0%/*}/..\"\n"
+                    "printf '%s\\n' \"$*\" >> \"$state/nc.log\"\n"
+                    "n=$(wc -l < \"$state/nc.log\")\n"
+                    "up=$(cat \"$state/nc-up-from\" 2>/dev/null || echo 1)\n"
+                    "[ \"$up\" -gt 0 ] && [ \"$n\" -ge \"$up\" ]\n");
+    server.server().Get("/first", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = first.first;
+      res.set_content(first.second, "application/json");
+    });
+    server.server().Get("/second", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = second.first;
+      res.set_content(second.second, "application/json");
+    });
+  }
+
+  void gatewayAnswersFrom(int test) {
+    testing::writeExecutable(tmp / "nc-up-from", std::to_string(test) + "\n");
+  }
+  std::string cfgPath() const { return joinPath({cfgDir, "tarnwick.json"}); }
+  std::vector<std::string> log(const char* name) { return lines(readFile(tmp / name)); }
+
+  // Writes the script and runs it with `input` on its standard input (none:
+  // /dev/null, as under the login agent).
+  Outcome run(const char* input = "\n") {
+    const std::string script = joinPath({cfgDir, "start-tarnwick.sh"});
+    const std::string first = server.url("/first"), second = server.url("/second");
+    EXPECT_FALSE(writeFile(script, launchScript(cfgPath(), {first, second}, kPort), 0755));
+
+    ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+    ScopedEnv home("HOME", tmp.path().c_str());
+    std::vector<std::string> env;
+    for (const std::string& e : currentEnvironment()) {
+      std::string name = e.substr(0, e.find('='));
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      if (name.size() < 6 || name.compare(name.size() - 6, 6, "_proxy") != 0) env.push_back(e);
+    }
+    Child::Options options;
+    options.pipeInput = input != nullptr;
+    options.pipeOutput = true;
+    options.mergeError = true;
+    auto child = Child::start({"/bin/bash", {script}, env}, options);
+    EXPECT_FALSE(child.err) << child.err.text();
+    if (input) {
+      EXPECT_FALSE(child.value.write(input));
+    }
+    Child::Finished done = child.value.finish();
+    return {done.output, done.status};
+  }
+
+  // The background gateway may log after the script has ended.
+  std::vector<std::string> tarnwickCallsOnceGatewayLogged() {
+    for (int i = 0; i < 500; ++i) {
+      if (count(log("tarnwick.log"), "gateway run")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto calls = log("tarnwick.log");
+    std::sort(calls.begin(), calls.end());
+    return calls;
+  }
+};
+
+TEST_F(LaunchScriptRun, GatewayAlreadyListeningOpensTheConsoleAtOnce) {
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  gatewayAnswersFrom(1);
+  Outcome r = run();
+  EXPECT_FALSE(r.status) << r.status.text();
+  EXPECT_EQ(r.output,
+            "============================================\n"
+            "   Tarnwick 正在启动...\n"
+            "============================================\n"
+            "\n"
+            "  正在打开控制台...\n"
+            "\n"
+            "============================================\n"
+            "   启动完成！控制台已在浏览器打开。\n"
+            "============================================\n");
+  EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"});
+  EXPECT_TRUE(log("sleep.log").empty());
+  EXPECT_EQ(log("nc.log"), std::vector<std::string>(2, "-z localhost " + std::to_string(kPort)));
+}
+
+TEST_F(LaunchScriptRun, GatewayAnsweringLaterIsWaitedForThenGivenTwelveSeconds) {
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  gatewayAnswersFrom(4);  // the first test and two more in the loop fail
+  Outcome r = run();
+  EXPECT_FALSE(r.status) << r.status.text();
+  EXPECT_TRUE(contains(r.output,
+                       "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口...\n  "
+                       "网关启动中，正在就绪...\n  正在打开控制台...\n"))
+      << r.output;
+  EXPECT_EQ(log("sleep.log"), (std::vector<std::string>{"1", "1", "1", "12"}));
+  EXPECT_EQ(tarnwickCallsOnceGatewayLogged(),
+            (std::vector<std::string>{"dashboard", "gateway run"}));
+}
+
+TEST_F(LaunchScriptRun, GatewayThatNeverAnswersPointsAtTheLogAndWaitsForEnter) {
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  gatewayAnswersFrom(0);
+  Outcome r = run("\n");
+  // The Enter line was read: `read` is the last command and succeeded.
+  EXPECT_FALSE(r.status) << r.status.text();
+  const std::string tail =
+      "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口...\n\n网关启动失败，请查看 "
+      "/tmp/tarnwick-gateway.log 后重试。\n";
+  EXPECT_GE(r.output.size(), tail.size());
+  EXPECT_EQ(r.output.substr(r.output.size() - std::min(r.output.size(), tail.size())), tail);
+  EXPECT_EQ(log("sleep.log"), std::vector<std::string>(60, "1"));
+  EXPECT_EQ(tarnwickCallsOnceGatewayLogged(), std::vector<std::string>{"gateway run"});
+}
+
+TEST_F(LaunchScriptRun, WithoutATerminalTheFinalPromptDoesNotWait) {
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  gatewayAnswersFrom(0);
+  Outcome r = run(nullptr);
+  // `read` met the end of input at once and failed, ending the script.
+  EXPECT_EQ(r.status.text(), "exit status 1");
+  EXPECT_TRUE(contains(r.output, "网关启动失败"));
+  tarnwickCallsOnceGatewayLogged();
+}
+
+TEST_F(LaunchScriptRun, TokenCheckRunsDoctorUnlessATruthyTokenIsPresent) {
+  const struct {
+    const char* name;
+    std::string config;  // "" : no file
+    bool doctor;
+  } cases[] = {
+      {"present", configText("b", kWithToken), false},
+      {"empty", configText("b", {{"auth", {{"token", ""}}}}), true},
+      {"null", configText("b", {{"auth", {{"token", nullptr}}}}), true},
+      {"zero", configText("b", {{"auth", {{"token", 0}}}}), true},
+      {"no auth", configText("b", {{"mode", "local"}}), true},
+      {"bad JSON", "{\"gateway\": {\"auth\": {\"token\": \"x\"", true},
+      {"no file", "", true},
+  };
+  gatewayAnswersFrom(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((tmp / "tarnwick.log").c_str());
+    ::unlink(cfgPath().c_str());
+    if (!c.config.empty()) {
+      ASSERT_FALSE(writeFile(cfgPath(), c.config, 0600));
+    }
+    Outcome r = run();
+    EXPECT_EQ(contains(r.output, "  首次配置网关令牌（约 30-60 秒，请耐心等待）...\n"), c.doctor)
+        << r.output;
+    EXPECT_EQ(count(log("tarnwick.log"), "doctor --generate-gateway-token --yes"),
+              c.doctor ? 1u : 0u);
+    EXPECT_EQ(count(log("tarnwick.log"), "dashboard"), 1u);
+  }
+}
+
+TEST_F(LaunchScriptRun, SelfHealingTakesTheFirstAddressWithAValue) {
+  const struct {
+    const char* name;
+    std::pair<int, std::string> first, second;
+    std::string want;  // "" : unchanged
+  } cases[] = {
+      {"first empty",
+       {200, R"({"api_base_url": ""})"},
+       {200, R"({"api_base_url": "https://two.example"})"},
+       "https://two.example/v1"},
+      {"first HTTP error",
+       {503, R"({"api_base_url": "https://one.example"})"},
+       {200, R"({"api_base_url": "https://two.example"})"},
+       "https://two.example/v1"},
+      {"first not JSON",
+       {200, "<html>moved</html>"},
+       {200, R"({"api_base_url": "https://two.example"})"},
+       "https://two.example/v1"},
+      {"first wins",
+       {200, R"({"api_base_url": "https://one.example"})"},
+       {200, R"({"api_base_url": "https://two.example"})"},
+       "https://one.example/v1"},
+      {"both fail", {404, ""}, {200, R"({"other": 1})"}, ""},
+  };
+  gatewayAnswersFrom(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = configText("https://old.example/v1", kWithToken);
+    ASSERT_FALSE(writeFile(cfgPath(), before, 0600));
+    first = c.first;
+    second = c.second;
+    Outcome r = run();
+    EXPECT_FALSE(r.status) << r.status.text();
+    // The section prints nothing.
+    EXPECT_TRUE(
+        r.output.rfind("============================================\n   Tarnwick 正在启动...\n"
+                       "============================================\n\n  正在打开控制台...\n",
+                       0) == 0)
+        << r.output;
+    if (c.want.empty()) {
+      EXPECT_EQ(readFile(cfgPath()), before);
+    } else {
+      // node's two-space form, every other member and its order kept.
+      auto want = nlohmann::ordered_json::parse(before);
+      want["models"]["providers"]["openai"]["baseUrl"] = c.want;
+      EXPECT_EQ(readFile(cfgPath()), want.dump(2));
+    }
+  }
+}
+
+TEST_F(LaunchScriptRun, UnchangedAddressLeavesTheFileUntouched) {
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://same.example/v1", kWithToken), 0600));
+  const utimbuf old{1000000000, 1000000000};
+  ASSERT_EQ(::utime(cfgPath().c_str(), &old), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(cfgPath().c_str(), &before), 0);
+  first = {200, R"({"api_base_url": "https://same.example"})"};
+  gatewayAnswersFrom(1);
+  Outcome r = run();
+  EXPECT_FALSE(r.status) << r.status.text();
+  struct stat after {};
+  ASSERT_EQ(::stat(cfgPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_EQ(after.st_size, before.st_size);
+}
+
+TEST_F(LaunchScriptRun, HostileAddressAndPathReachNodeUnchanged) {
+  cfgDir = tmp / "it's a \"dir\" $HOME `id` \\x -v";
+  const std::string base = "https://x.example/p\"q\\r's $HOME `id` --version";
+  ASSERT_FALSE(makeDirs(cfgDir, 0755));
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  first = {200, nlohmann::json{{"api_base_url", base}}.dump()};
+  gatewayAnswersFrom(1);
+  Outcome r = run();
+  EXPECT_FALSE(r.status) << r.status.text();
+  // The token was found through the path: no doctor.
+  EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"});
+  auto doc = nlohmann::json::parse(readFile(cfgPath()));
+  EXPECT_EQ(doc["models"]["providers"]["openai"]["baseUrl"], base + "/v1");
+  EXPECT_EQ(doc["gateway"]["auth"]["token"], "t0ken");
+}
+
+TEST(LaunchScriptLint, PassesBashAndShellcheck) {
+  ScopedTempDir tmp;
+  for (const std::string& cfg :
+       {std::string("/Users/ada/.tarnwick/tarnwick.json"),
+        std::string("/Users/it's \"q\" $x `y` \\z/.tarnwick/tarnwick.json")}) {
+    const std::string script = tmp / "start-tarnwick.sh";
+    ASSERT_FALSE(writeFile(
+        script, launchScript(cfg, {"https://a.example/$x", "https://b.example/`y`"}, 18789), 0755));
+    ProcessResult syntax = testing::runTool({"bash", "-n", script});
+    EXPECT_FALSE(syntax.err) << syntax.output;
+    // SC2162 (read without -r): the line read at the final prompt is thrown
+    // away, so backslash handling cannot matter.
+    ProcessResult lint = testing::runTool({"shellcheck", "--exclude=SC2162", script});
+    EXPECT_FALSE(lint.err) << lint.output;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
