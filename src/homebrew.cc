@@ -5,6 +5,7 @@
 #include "config.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "textfill.h"
 
 namespace tarnwick {
 
@@ -64,26 +65,6 @@ std::vector<std::string> brewEnv(const Prefixes& prefixes) {
   }
   if (!replaced) result.push_back(entry);
   return result;
-}
-
-std::string bashEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::string bashQuote(std::string_view text) {
-  // quote() already escapes \ and "; bash would still expand $ and `.
-  std::string out;
-  for (char c : quote(text)) {
-    if (c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 std::string homebrewInstallBody(std::string_view installURL) {

@@ -47,12 +47,6 @@ std::vector<std::string> brewEnv(const Prefixes& prefixes);
 
 using ProgressFn = std::function<void(const std::string&)>;
 
-// `text` with a backslash before \, ", $ and `, so that inside double
-// quotes in bash it stays one literal word.
-std::string bashEscape(std::string_view text);
-// The "%q" form with $ and ` escaped as well, safe inside a bash script.
-std::string bashQuote(std::string_view text);
-
 // The step script: the body in a subshell, its output teed to the install
 // log, its exit status written to the done marker.
 std::string stepScript(std::string_view body, std::string_view logPath, std::string_view donePath);

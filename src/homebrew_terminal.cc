@@ -6,6 +6,7 @@
 #include "homebrew.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "textfill.h"
 
 namespace tarnwick {
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/error.h"
+
 namespace tarnwick {
 
 std::string fillTemplate(
@@ -124,6 +126,16 @@ std::string bashEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string bashQuote(std::string_view text) {
+  // quote() already escapes \ and "; bash would still expand $ and `.
+  std::string out;
+  for (char c : quote(text)) {
+    if (c == '$' || c == '`') out += '\\';
     out += c;
   }
   return out;

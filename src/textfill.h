@@ -28,6 +28,10 @@ std::string jsonEscape(std::string_view text);
 // take a backslash, so the value reaches the script unchanged.
 std::string bashEscape(std::string_view text);
 
+// The "%q" form (see quote()) with `$` and the backquote escaped as well,
+// so that it stays one literal word inside a bash script.
+std::string bashQuote(std::string_view text);
+
 // `text` as one bash word: unchanged when it holds only A-Za-z0-9 and
 // "/._-", else between single quotes with each `'` written as '\''.
 std::string bashWord(std::string_view text);

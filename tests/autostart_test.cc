@@ -114,7 +114,7 @@ TEST_F(LoginAgent, FolderAndFileFailuresNameTheirStep) {
     writeExecutable(tmp / "Library", "a file");
     Error err = enableAutoStart();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "创建 LaunchAgents 目录失败: mkdir " + tmp / "Library" + ": file exists");
+    EXPECT_EQ(err.text(), "创建 LaunchAgents 目录失败: mkdir " + tmp / "Library" + ": not a directory");
     ::unlink((tmp / "Library").c_str());
   }
   {

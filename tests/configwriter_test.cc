@@ -149,8 +149,8 @@ TEST_F(ConfigWriter, FolderThatCannotBeMadeIsReported) {
   testing::writeExecutable(dir, "not a folder");
   Error err = writeConfig("BASE", "KEY", "MODEL", false);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "创建 " + dir + " 失败: mkdir " + dir + ": file exists");
-  EXPECT_EQ(err.cause().text(), "mkdir " + dir + ": file exists");
+  EXPECT_EQ(err.text(), "创建 " + dir + " 失败: mkdir " + dir + ": not a directory");
+  EXPECT_EQ(err.cause().text(), "mkdir " + dir + ": not a directory");
 }
 
 TEST_F(ConfigWriter, WriteErrorComesBackUnwrappedAndLeavesNoTemporaryFile) {
