@@ -185,13 +185,18 @@ std::vector<std::string> filterAndSortModels(const std::vector<std::string>& ids
     }
     kept.push_back(std::move(k));
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    return a.lower < b.lower;
+  // Pointers are sorted rather than the keys themselves: moving a pointer
+  // is cheaper than moving a string.
+  std::vector<const Keyed*> order;
+  order.reserve(kept.size());
+  for (const Keyed& k : kept) order.push_back(&k);
+  std::stable_sort(order.begin(), order.end(), [](const Keyed* a, const Keyed* b) {
+    if (a->rank != b->rank) return a->rank < b->rank;
+    return a->lower < b->lower;
   });
   std::vector<std::string> out;
-  out.reserve(kept.size());
-  for (const Keyed& k : kept) out.push_back(ids[k.index]);
+  out.reserve(order.size());
+  for (const Keyed* k : order) out.push_back(ids[k->index]);
   return out;
 }
 
