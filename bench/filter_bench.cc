@@ -14,10 +14,13 @@ namespace {
 // mixed case and a few non-ASCII ones.
 std::vector<std::string> makeIds(size_t n) {
   static const char* const kStems[] = {
-      "gpt-4o",        "Claude-sonnet", "deepseek-chat", "gemini-2.5-pro", "qwen-max",
-      "llama-3.1",     "mistral-large", "o3-mini",       "Yi-Large",       "text-embedding-3",
-      "whisper",       "stable-diffusion", "dall-e",     "Kling-v2",       "chatgpt-4o",
-      "GLM-4-Ωmega",   "sora",          "veo",           "moonshot-v1",    "openai/gpt-4o",
+      "gpt-4o",           "Claude-sonnet", "deepseek-chat",
+      "gemini-2.5-pro",   "qwen-max",      "llama-3.1",
+      "mistral-large",    "o3-mini",       "Yi-Large",
+      "text-embedding-3", "whisper",       "stable-diffusion",
+      "dall-e",           "Kling-v2",      "chatgpt-4o",
+      "GLM-4-Ωmega",      "sora",          "veo",
+      "moonshot-v1",      "openai/gpt-4o",
   };
   std::vector<std::string> ids;
   ids.reserve(n);

@@ -1,9 +1,8 @@
 // The API base address and the model list client.
 #include "apiclient.h"
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "config.h"
 #include "unicode_case.h"
@@ -126,7 +125,8 @@ ModelsResult fetchModelsRaw(HttpClient& client, Clock& clock, const std::string&
   // No request can be formed from anything but a web address; asking again
   // would not change that.
   if (!hasWebScheme(baseURL)) {
-    return {{}, false, Error("API 地址 " + quote(baseURL) + " 无效：必须以 http:// 或 https:// 开头")};
+    return {
+        {}, false, Error("API 地址 " + quote(baseURL) + " 无效：必须以 http:// 或 https:// 开头")};
   }
   std::string base = baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();

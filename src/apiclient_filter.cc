@@ -71,8 +71,7 @@ std::wstring toECMAScript(const std::wstring& pattern, bool foldCase) {
 // The alternatives of a pattern that is a plain alternation of literals,
 // ".", and "?", "*", "+": for each, its longest run of characters that every
 // match holds. None when the pattern holds anything else.
-std::optional<std::vector<Alternative>> literalParts(
-    const std::wstring& pattern) {
+std::optional<std::vector<Alternative>> literalParts(const std::wstring& pattern) {
   if (pattern.find_first_of(L"\\()[]{}^$") != std::wstring::npos) return std::nullopt;
   std::vector<Alternative> alternatives;
   size_t start = 0;

@@ -14,11 +14,13 @@ namespace {
 constexpr size_t kMinKeyBytes = 10;
 
 const std::string kHintTitle = "获取 API Key";
-const std::string kHintText = "需要 " + std::string(CFG.PlatformName) +
-                              " API Key 才能继续。\n\n请点击「打开个人主页」，在「令牌」页面新建密钥，\n"
-                              "复制后回到此处继续输入。";
+const std::string kHintText =
+    "需要 " + std::string(CFG.PlatformName) +
+    " API Key 才能继续。\n\n请点击「打开个人主页」，在「令牌」页面新建密钥，\n"
+    "复制后回到此处继续输入。";
 const std::string kEntryTitle = "输入 API Key";
-const std::string kEntryPrompt = "请将 API Key 粘贴到下方（以 " + std::string(apiKeyPrefix) + " 开头）：";
+const std::string kEntryPrompt =
+    "请将 API Key 粘贴到下方（以 " + std::string(apiKeyPrefix) + " 开头）：";
 const std::string kFormatTitle = "输入错误";
 const std::string kFormatText = "API Key 格式不正确，请重新输入。";
 const std::string kValidatingTitle = "正在验证 API Key";
@@ -29,9 +31,20 @@ const std::string kStrictPrefix = "严格";
 
 bool isWhiteSpace(char32_t c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -67,8 +80,8 @@ AccountServices productAccountServices() { return {httpClient(), systemClock(), 
 
 Result<std::string> apiKeyStep(Dialogs& dialogs, const std::string& baseURL,
                                const AccountServices& services) {
-  if (!dialogs.question({kHintText, kHintTitle, "打开个人主页", "已有密钥，直接输入",
-                         Icon::information})) {
+  if (!dialogs.question(
+          {kHintText, kHintTitle, "打开个人主页", "已有密钥，直接输入", Icon::information})) {
     (void)services.openBrowser(std::string(CFG.PersonalCenterURL));  // the user can still type
   }
   while (true) {
@@ -85,8 +98,9 @@ Result<std::string> apiKeyStep(Dialogs& dialogs, const std::string& baseURL,
       dialogs.error({"API Key 验证失败：" + r.err.text(), kFailedTitle, "", Icon::error});
       continue;
     }
-    Error declined = dialogs.question({"验证失败（网络问题，非密钥错误）：" + r.err.text() + "\n\n是否重试？",
-                                       kFailedTitle, "重试", "取消", Icon::warning});
+    Error declined =
+        dialogs.question({"验证失败（网络问题，非密钥错误）：" + r.err.text() + "\n\n是否重试？",
+                          kFailedTitle, "重试", "取消", Icon::warning});
     if (declined) return {"", declined};
   }
 }

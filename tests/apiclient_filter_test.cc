@@ -10,20 +10,37 @@ using Ids = std::vector<std::string>;
 
 TEST(FilterAndSortModels, TheServiceListExample) {
   const Ids listed = {
-      "qwen-max",         "text-embedding-3-small", "o3-mini",
-      "GPT-4o",           "gpt-4o-mini-tts",        "claude-sonnet-4",
-      "Yi-Large",         "gpt-4o-mini",            "whisper-1",
-      "deepseek-chat",    "Claude-3-5-Haiku",       "llama-3.1-70b",
-      "gemini-2.5-flash-image", "imagen-3.0-generate", "gemini-2.5-pro",
-      "mistral-large",    "chatgpt-4o-latest",      "openai/gpt-4o",
-      "omni-moderation-latest", "stable-diffusion-xl", "bge-reranker-v2",
-      "sora-2",           "dall-e-3",               "Kling-v2",
+      "qwen-max",
+      "text-embedding-3-small",
+      "o3-mini",
+      "GPT-4o",
+      "gpt-4o-mini-tts",
+      "claude-sonnet-4",
+      "Yi-Large",
+      "gpt-4o-mini",
+      "whisper-1",
+      "deepseek-chat",
+      "Claude-3-5-Haiku",
+      "llama-3.1-70b",
+      "gemini-2.5-flash-image",
+      "imagen-3.0-generate",
+      "gemini-2.5-pro",
+      "mistral-large",
+      "chatgpt-4o-latest",
+      "openai/gpt-4o",
+      "omni-moderation-latest",
+      "stable-diffusion-xl",
+      "bge-reranker-v2",
+      "sora-2",
+      "dall-e-3",
+      "Kling-v2",
       "veo-3",
   };
   const Ids want = {
-      "Claude-3-5-Haiku", "claude-sonnet-4",  "GPT-4o",        "gpt-4o-mini",
-      "deepseek-chat",    "gemini-2.5-flash-image", "gemini-2.5-pro", "qwen-max",
-      "llama-3.1-70b",    "mistral-large",    "chatgpt-4o-latest", "o3-mini",
+      "Claude-3-5-Haiku", "claude-sonnet-4",   "GPT-4o",
+      "gpt-4o-mini",      "deepseek-chat",     "gemini-2.5-flash-image",
+      "gemini-2.5-pro",   "qwen-max",          "llama-3.1-70b",
+      "mistral-large",    "chatgpt-4o-latest", "o3-mini",
       "openai/gpt-4o",    "Yi-Large",
   };
   const Ids before = listed;
@@ -40,15 +57,19 @@ TEST(FilterAndSortModels, Ordering) {
   const Case cases[] = {
       {"empty", {}, {}},
       {"all dropped", {"whisper-1", "tts-1", "sora"}, {}},
-      {"case-only twins keep their order", {"gpt-4o", "GPT-4o", "Gpt-4o"},
+      {"case-only twins keep their order",
+       {"gpt-4o", "GPT-4o", "Gpt-4o"},
        {"gpt-4o", "GPT-4o", "Gpt-4o"}},
       {"a prefix alone is its family", {"zeta", "gpt", "claude"}, {"claude", "gpt", "zeta"}},
-      {"empty id first among no family", {"b-model", "", "a-model", "qwen"},
+      {"empty id first among no family",
+       {"b-model", "", "a-model", "qwen"},
        {"qwen", "", "a-model", "b-model"}},
-      {"family prefixes ignore case", {"zz", "DeepSeek-R1", "GEMINI-x", "Mistral-7b"},
+      {"family prefixes ignore case",
+       {"zz", "DeepSeek-R1", "GEMINI-x", "Mistral-7b"},
        {"DeepSeek-R1", "GEMINI-x", "Mistral-7b", "zz"}},
       {"only the start counts", {"my-claude", "claude-x"}, {"claude-x", "my-claude"}},
-      {"byte order of the lower-case form", {"gpt-b", "GPT-A", "gpt-4", "gpt_a"},
+      {"byte order of the lower-case form",
+       {"gpt-b", "GPT-A", "gpt-4", "gpt_a"},
        {"gpt-4", "GPT-A", "gpt-b", "gpt_a"}},
       // Without Unicode lower-casing, "Ω" (CE A9) would sort before "ω" (CF 89).
       {"non-ASCII capitals are lowered", {"Ωb", "ωa", "Ωa"}, {"ωa", "Ωa", "Ωb"}},
@@ -94,8 +115,12 @@ TEST(NonChatModelRe, WhatItDrops) {
       {"stable\u00E9diff", true},
       {"stable\u4E2Ddiff", true},
       {"stable\U0001F600diff", true},
-      {"stable\xFF" "diff", true},
-      {"stable\xE4\xB8" "diff", false},  // two invalid bytes are two characters
+      {"stable\xFF"
+       "diff",
+       true},
+      {"stable\xE4\xB8"
+       "diff",
+       false},  // two invalid bytes are two characters
       {"stable\rdiff", true},
       {"stable\ndiff", false},
       // No case mapping turns these into the letters of an alternative.
@@ -118,10 +143,11 @@ TEST(ModelPattern, LiteralShortcutAgreesWithTheRegex) {
   ASSERT_FALSE(fast.err);
   ASSERT_FALSE(slow.err) << slow.err.text();
   const Ids ids = {
-      "embed", "EMBED-x", "stablexdiff", "stable-diff", "stable--diff", "stable", "diff",
-      "sdxl-turbo", "wanx2", "runway-gen3", "rerank", "nano_banana", "Moderation",
-      "midjourney", "speech-1", "video-01", "kling", "gpt-4o", "o1", "",
-      "\u212Aling", "\u017Fpeech", "ſtablediff", "stable\u00E9diff", "stab1ediff",
+      "embed",      "EMBED-x",    "stablexdiff", "stable-diff", "stable--diff", "stable",
+      "diff",       "sdxl-turbo", "wanx2",       "runway-gen3", "rerank",       "nano_banana",
+      "Moderation", "midjourney", "speech-1",    "video-01",    "kling",        "gpt-4o",
+      "o1",         "",           "\u212Aling",  "\u017Fpeech", "ſtablediff",   "stable\u00E9diff",
+      "stab1ediff",
   };
   for (const std::string& id : ids) {
     EXPECT_EQ(fast.value.matches(id), slow.value.matches(id)) << id;

@@ -74,8 +74,11 @@ TEST(ResolveBaseURL, TakesTheFirstNonEmptyAddressWhateverTheStatus) {
   };
   const Case cases[] = {
       {"404 page", {404, "<html>Not Found</html>"}, good, "https://second.example", true},
-      {"500 with a value", {500, R"({"api_base_url":"https://first.example"})"}, good,
-       "https://first.example", false},
+      {"500 with a value",
+       {500, R"({"api_base_url":"https://first.example"})"},
+       good,
+       "https://first.example",
+       false},
       {"empty value", {200, R"({"api_base_url":""})"}, good, "https://second.example", true},
       {"null value", {200, R"({"api_base_url":null})"}, good, "https://second.example", true},
       {"number value", {200, R"({"api_base_url":42})"}, good, "https://second.example", true},
@@ -86,18 +89,29 @@ TEST(ResolveBaseURL, TakesTheFirstNonEmptyAddressWhateverTheStatus) {
       {"null body", {200, "null"}, good, "https://second.example", true},
       {"empty object", {200, "{}"}, good, "https://second.example", true},
       {"empty body", {200, ""}, good, "https://second.example", true},
-      {"other keys only", {200, R"({"api":"https://first.example"})"}, good,
-       "https://second.example", true},
-      {"trailing bytes", {200, R"({"api_base_url":"https://first.example"} x)"}, good,
-       "https://second.example", true},
-      {"two documents", {200, R"({"api_base_url":"https://first.example"}{})"}, good,
-       "https://second.example", true},
+      {"other keys only",
+       {200, R"({"api":"https://first.example"})"},
+       good,
+       "https://second.example",
+       true},
+      {"trailing bytes",
+       {200, R"({"api_base_url":"https://first.example"} x)"},
+       good,
+       "https://second.example",
+       true},
+      {"two documents",
+       {200, R"({"api_base_url":"https://first.example"}{})"},
+       good,
+       "https://second.example",
+       true},
       {"deep nesting", {200, deeplyNested(100000)}, good, "https://second.example", true},
       {"first unreachable", {0, ""}, good, "https://second.example", true},
-      {"kept byte for byte", {200, "{\"api_base_url\":\"  https://first.example/\"}\n"}, good,
-       "  https://first.example/", false},
-      {"not checked", {200, R"({"api_base_url":"not an address"})"}, good, "not an address",
+      {"kept byte for byte",
+       {200, "{\"api_base_url\":\"  https://first.example/\"}\n"},
+       good,
+       "  https://first.example/",
        false},
+      {"not checked", {200, R"({"api_base_url":"not an address"})"}, good, "not an address", false},
       {"both fail", {404, "nope"}, {200, "[]"}, kFallback, true},
       {"both unreachable", {0, ""}, {0, ""}, kFallback, true},
   };
@@ -115,8 +129,9 @@ TEST(ResolveBaseURL, TakesTheFirstNonEmptyAddressWhateverTheStatus) {
 TEST(ResolveBaseURL, PassesOverSilentServersAndCutBodies) {
   SilentListener silent;
   // The whole document arrives, but fewer bytes than announced.
-  RawServer cut({"HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n"
-                 R"({"api_base_url":"https://cut.example"})"});
+  RawServer cut(
+      {"HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n"
+       R"({"api_base_url":"https://cut.example"})"});
   HttpClient client(300ms);
   EXPECT_EQ(resolveBaseURL(client, {silent.url("/api.json"), cut.url("/api.json")}, "https://d"),
             "https://d");
@@ -240,8 +255,12 @@ TEST(FetchModelsRaw, RetriesEverythingButARejectionWithAPauseAfterEachFailure) {
       {"empty list", {{200, R"({"data":[]})"}}, {}, false, "", 1},
       {"401", {{401, "{}"}}, {}, true, "该 Key 无效（服务器返回 401）", 1},
       {"403", {{403, ""}}, {}, true, "该 Key 无效（服务器返回 403）", 1},
-      {"401 on the second attempt", {{502, ""}, {401, ""}}, {}, true,
-       "该 Key 无效（服务器返回 401）", 2},
+      {"401 on the second attempt",
+       {{502, ""}, {401, ""}},
+       {},
+       true,
+       "该 Key 无效（服务器返回 401）",
+       2},
       {"402", {{402, "{}"}}, {}, false, "服务器返回 402", 3},
       {"201", {{201, R"({"data":[{"id":"x"}]})"}}, {}, false, "服务器返回 201", 3},
       {"304", {{304, ""}}, {}, false, "服务器返回 304", 3},
@@ -276,8 +295,9 @@ TEST(FetchModelsRaw, ARejectionAfterAConnectionFailureStillEndsAtOnce) {
 }
 
 TEST(FetchModelsRaw, UsesWhatArrivedOfACutBody) {
-  RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"
-                    R"({"data":[{"id":"qwen-max"}]})"});
+  RawServer server(
+      {"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"
+       R"({"data":[{"id":"qwen-max"}]})"});
   HttpClient client(5s);
   ManualClock clock;
   ModelsResult r = fetchModelsRaw(client, clock, server.url(), "sk-key-0123");
@@ -320,7 +340,7 @@ TEST(FetchModelsRaw, NoErrorTextEverHoldsTheKey) {
   SilentListener silent;
   RawServer closing({""});
   const std::string bases[] = {
-      closedPortURL(""), silent.url(),   redirecting.url(), rejecting.url(),
+      closedPortURL(""), silent.url(),  redirecting.url(), rejecting.url(),
       failing.url(),     garbled.url(), closing.url(),
   };
   HttpClient client(200ms);

@@ -40,12 +40,17 @@ using testing::ScriptedDialogs;
 const char kHint[] =
     "需要 Plovera API Key 才能继续。\n\n请点击「打开个人主页」，在「令牌」页面新建密钥，\n"
     "复制后回到此处继续输入。";
-const std::string kPrompt = "请将 API Key 粘贴到下方（以 " + std::string(apiKeyPrefix) + " 开头）：";
+const std::string kPrompt =
+    "请将 API Key 粘贴到下方（以 " + std::string(apiKeyPrefix) + " 开头）：";
 const std::string kTitle(kWizardTitle);
 
 // The dialogs one pass of the key entry shows.
-DialogRecord entryShown() { return {"entry", "输入 API Key", kPrompt, "", "", Icon::none, {}, true}; }
-DialogRecord progressShown() { return {"progress", "正在验证 API Key", "", "", "", Icon::none, {}, false}; }
+DialogRecord entryShown() {
+  return {"entry", "输入 API Key", kPrompt, "", "", Icon::none, {}, true};
+}
+DialogRecord progressShown() {
+  return {"progress", "正在验证 API Key", "", "", "", Icon::none, {}, false};
+}
 DialogRecord progressClosed() { return {"progress-close", "", "", "", "", Icon::none, {}, false}; }
 DialogRecord formatError() {
   return {"error", "输入错误", "API Key 格式不正确，请重新输入。", "", "", Icon::error, {}, false};
@@ -107,13 +112,25 @@ TEST(ApiKeyStep, ARejectedKeyLeadsBackToTheEntryUntilOneIsAccepted) {
             (std::vector<std::string>{"Bearer sk-rejected-1", "Bearer sk-accepted-2"}));
   EXPECT_TRUE(h.opened.empty());
   const std::vector<DialogRecord> want = {
-      {"question", "获取 API Key", kHint, "打开个人主页", "已有密钥，直接输入", Icon::information,
-       {}, false},
+      {"question",
+       "获取 API Key",
+       kHint,
+       "打开个人主页",
+       "已有密钥，直接输入",
+       Icon::information,
+       {},
+       false},
       entryShown(),
       progressShown(),
       progressClosed(),
-      {"error", "验证失败", "API Key 验证失败：该 Key 无效（服务器返回 401）", "", "", Icon::error,
-       {}, false},
+      {"error",
+       "验证失败",
+       "API Key 验证失败：该 Key 无效（服务器返回 401）",
+       "",
+       "",
+       Icon::error,
+       {},
+       false},
       entryShown(),
       progressShown(),
       progressClosed(),
@@ -141,9 +158,14 @@ TEST(ApiKeyStep, ServerErrorsAreOfferedAsANetworkRetryThatAsksForTheKeyAgain) {
   EXPECT_EQ(h.clock.sleeps, std::vector<std::chrono::nanoseconds>(3, 1500ms));
   ASSERT_EQ(dialogs.shown.size(), 6u);
   EXPECT_EQ(dialogs.shown[4],
-            (DialogRecord{"question", "验证失败",
-                          "验证失败（网络问题，非密钥错误）：服务器返回 502\n\n是否重试？", "重试",
-                          "取消", Icon::warning, {}, false}));
+            (DialogRecord{"question",
+                          "验证失败",
+                          "验证失败（网络问题，非密钥错误）：服务器返回 502\n\n是否重试？",
+                          "重试",
+                          "取消",
+                          Icon::warning,
+                          {},
+                          false}));
   EXPECT_EQ(dialogs.shown[5], entryShown());  // a fresh entry, not the same key again
 }
 
@@ -222,9 +244,14 @@ TEST(ModelPickStep, OffersTheFilteredOrderedList) {
     EXPECT_EQ(model.value, c.want) << c.name;
     EXPECT_EQ(h.service.auth(), std::vector<std::string>{"Bearer sk-0123456789"});
     ASSERT_EQ(dialogs.shown.size(), 1u);
-    EXPECT_EQ(dialogs.shown[0],
-              (DialogRecord{"list", kTitle, "选择默认使用的模型（之后可在 Tarnwick 内切换）：", "",
-                            "", Icon::none, {"Claude-3-5-Haiku", "gpt-4o", "o3-mini"}, false}));
+    EXPECT_EQ(dialogs.shown[0], (DialogRecord{"list",
+                                              kTitle,
+                                              "选择默认使用的模型（之后可在 Tarnwick 内切换）：",
+                                              "",
+                                              "",
+                                              Icon::none,
+                                              {"Claude-3-5-Haiku", "gpt-4o", "o3-mini"},
+                                              false}));
   }
 }
 
@@ -238,8 +265,11 @@ TEST(ModelPickStep, Failures) {
   };
   const Case cases[] = {
       {"empty list", {{200, R"({"data":[]})"}}, {}, "未获取到可用模型列表", 0},
-      {"only non-chat models", {{200, R"({"data":[{"id":"tts-1"},{"id":"dall-e-3"}]})"}}, {},
-       "未获取到可用模型列表", 0},
+      {"only non-chat models",
+       {{200, R"({"data":[{"id":"tts-1"},{"id":"dall-e-3"}]})"}},
+       {},
+       "未获取到可用模型列表",
+       0},
       {"rejected key", {{403, ""}}, {}, "该 Key 无效（服务器返回 403）", 0},
       {"server error", {{500, ""}}, {}, "服务器返回 500", 3},
       {"list cancelled", {{200, kModelList}}, {cancel()}, "dialog canceled", 0},
@@ -275,8 +305,11 @@ TEST(SandboxStep, OnlyTheStrictEntryIsStrict) {
     EXPECT_EQ(strict.err.text(), c.err) << c.choice.text;
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0],
-              (DialogRecord{"list", kTitle,
-                            "选择 Tarnwick 的沙箱安全级别（初次使用推荐选择「标准」）：", "", "",
+              (DialogRecord{"list",
+                            kTitle,
+                            "选择 Tarnwick 的沙箱安全级别（初次使用推荐选择「标准」）：",
+                            "",
+                            "",
                             Icon::none,
                             {sandboxOptions.begin(), sandboxOptions.end()},
                             false}));

@@ -20,9 +20,9 @@ TEST(OpenBrowser, StartsOpenFromThePathWithTheWizardsEnvironment) {
   ScopedTempDir dir;
   const std::string record = dir / "record";
   // Written whole by rename, so that the test never reads half of it.
-  writeExecutable(dir / "open", "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$1\" \"$TARNWICK_MARK\" > \"" +
-                                    record + ".tmp\" && /bin/mv \"" + record + ".tmp\" \"" + record +
-                                    "\"\n");
+  writeExecutable(dir / "open",
+                  "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$1\" \"$TARNWICK_MARK\" > \"" + record +
+                      ".tmp\" && /bin/mv \"" + record + ".tmp\" \"" + record + "\"\n");
   ScopedEnv path("PATH", dir.path().c_str());
   ScopedEnv mark("TARNWICK_MARK", "from-the-wizard");
 
@@ -31,7 +31,8 @@ TEST(OpenBrowser, StartsOpenFromThePathWithTheWizardsEnvironment) {
   for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(readFile(record), "1|https://example.test/tools/dashboard.html?a=1&b=2|from-the-wizard");
+  EXPECT_EQ(readFile(record),
+            "1|https://example.test/tools/dashboard.html?a=1&b=2|from-the-wizard");
 }
 
 TEST(OpenBrowser, FailsWhenThereIsNoOpenCommand) {
