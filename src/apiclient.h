@@ -1,19 +1,92 @@
-// The Plovera service: its API base address, the model list client, the
-// non-chat pattern and the chat-model filter and order.
+// The Plovera service: its API base address (from the remote configuration
+// document), the model list client, the non-chat pattern and the chat-model
+// filter and order. Each operation has a product form that uses the shared
+// HTTP client, the system clock and the built-in tables, and a form that
+// takes them, for tests.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/http.h"
 
 namespace tarnwick {
+
+// ---- API base address -------------------------------------------------
 
 // The current API base address from the remote configuration document, or
 // the built-in one. Never fails, shows nothing.
 std::string resolveBaseURL();
 
-// Whether the non-chat pattern compiled at start-up; the error quotes the
-// pattern text.
+// Asks `checkURLs` in order and returns the first non-empty "api_base_url",
+// byte for byte; `fallback` when none gives one. Every failure is silent.
+std::string resolveBaseURL(HttpClient& client, const std::vector<std::string>& checkURLs,
+                           std::string_view fallback);
+
+// The remote configuration document's "api_base_url": "" when the document
+// is null or the key is missing, null or empty; an error when the body is
+// not one JSON object (or null) or the value is not a string or null.
+Result<std::string> decodeConfigDocument(std::string_view body);
+
+// ---- Model list -------------------------------------------------------
+
+// Exactly one of: success (ids, no error), rejection of the key (authFail
+// and an error), failure (an error).
+struct ModelsResult {
+  std::vector<std::string> ids;
+  bool authFail = false;
+  Error err;
+};
+
+// GET baseURL (trailing "/" removed) + "/v1/models" with the key as bearer
+// token: up to three attempts with a 1.5 s pause after each failed one; a
+// 401 or 403 ends at once as a rejection. Error texts never hold the key.
+ModelsResult fetchModelsRaw(const std::string& baseURL, const std::string& apiKey);
+ModelsResult fetchModelsRaw(HttpClient& client, Clock& clock, const std::string& baseURL,
+                            const std::string& apiKey);
+
+// The ids of a model list document, in order ("" for an element without an
+// id); an error when the body is not such a document.
+Result<std::vector<std::string>> decodeModelList(std::string_view body);
+
+// ---- Non-chat pattern and model order ---------------------------------
+
+// A compiled model-id pattern. A leading "(?i)" makes it ignore case by
+// Unicode simple case folding; "." is one code point other than a line
+// break; the search is unanchored. Ids are read as UTF-8, each invalid byte
+// counting as one character. Patterns that are a plain alternation of
+// literals (with "." and "?", "*", "+") are searched for by their literal
+// parts first, so that std::regex only runs on the few ids that may match.
+class ModelPattern {
+ public:
+  // The error quotes the pattern.
+  static Result<ModelPattern> compile(std::string_view pattern);
+
+  bool matches(std::string_view id) const;
+  // The same for an id already decoded into code points.
+  bool matchesDecoded(std::wstring text) const;
+
+ private:
+  struct Compiled;
+  std::shared_ptr<const Compiled> compiled_;  // null: matches nothing
+};
+
+// `nonChatModelRe`, compiled from the built-in pattern text the first time
+// it is asked for (the driver asks at start-up, via nonChatModelReStatus).
+const ModelPattern& nonChatModelRe();
+
+// Whether the non-chat pattern compiled; the error quotes the pattern.
 Error nonChatModelReStatus();
+
+// The ids without those `nonChat` matches, the families of modelPriority
+// first in that order, each ordered by the bytes of its lower-case form,
+// then the ids of no family; ties keep their input order.
+std::vector<std::string> filterAndSortModels(const std::vector<std::string>& ids);
+std::vector<std::string> filterAndSortModels(const std::vector<std::string>& ids,
+                                             const ModelPattern& nonChat);
 
 }  // namespace tarnwick

@@ -1,0 +1,239 @@
+// The HTTP client on libcurl. One easy handle per client keeps connections
+// open between requests; curl's codes become Chinese texts here and nowhere
+// else.
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "config.h"
+#include "platform/http.h"
+
+namespace tarnwick {
+
+namespace {
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The address as error texts show it: no query, no fragment, no userinfo.
+std::string displayAddress(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t hostStart = url.find("://");
+  if (hostStart == std::string_view::npos) return std::string(url);
+  hostStart += 3;
+  size_t hostEnd = url.find('/', hostStart);
+  if (hostEnd == std::string_view::npos) hostEnd = url.size();
+  size_t at = url.substr(hostStart, hostEnd - hostStart).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, hostStart)) + std::string(url.substr(hostStart + at + 1));
+}
+
+bool isTLSFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Why a transfer failed, in the user's language. curl's own message is
+// added where ours alone would not say enough; it never holds a header.
+std::string describe(CURLcode code, long osErrno, const char* curlMessage) {
+  std::string detail = curlMessage && *curlMessage ? curlMessage : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "请求超时";
+    case CURLE_COULDNT_CONNECT:
+      return osErrno == ECONNREFUSED ? "连接被拒绝" : "无法连接到服务器（" + detail + "）";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "无法解析域名（" + detail + "）";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "无法解析代理服务器的域名（" + detail + "）";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "重定向次数过多";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "不支持的协议，只能使用 http 或 https（" + detail + "）";
+    case CURLE_URL_MALFORMAT:
+      return "地址格式不正确";
+    default:
+      if (isTLSFailure(code)) return "安全连接（TLS）失败（" + detail + "）";
+      return "网络错误（" + detail + "）";
+  }
+}
+
+void globalInitOnce() {
+  // curl_global_init is not thread-safe on older curl; a function-local
+  // static runs it exactly once.
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+// What the callbacks collect during one request. The headers of every
+// response pass by (redirects included); only the last one counts.
+struct Transfer {
+  long status = 0;
+  bool hasLocation = false;
+  bool finalHeadersDone = false;  // the response that is handed back has begun
+  std::string body;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->status = 0;
+    t->hasLocation = false;
+    t->finalHeadersDone = false;
+    t->body.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) t->status = std::strtol(line.data() + sp + 1, nullptr, 10);
+  } else if (startsWithNoCase(line, "location:")) {
+    t->hasLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    bool redirect = t->status >= 300 && t->status < 400 && t->status != 304 && t->hasLocation;
+    t->finalHeadersDone = t->status >= 200 && !redirect;
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Owns a curl_slist.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool append(const std::string& h) {
+    curl_slist* next = curl_slist_append(list, h.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURL* handle = nullptr;
+  std::chrono::milliseconds timeout;
+
+  explicit Impl(std::chrono::milliseconds t) : timeout(t) {
+    globalInitOnce();
+    handle = curl_easy_init();
+    if (!handle) return;
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0 brought the string forms
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS,
+                     static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS,
+                     static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    // A proxy's own "200 Connection established" must not pass for the answer.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "tarnwick-setup");
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  }
+  ~Impl() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>(timeout)) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::get(const std::string& url,
+                                     const std::vector<std::string>& headers) {
+  const std::string address = displayAddress(url);
+  auto fail = [&](const std::string& why) {
+    return Result<HttpResponse>{{}, Error("访问 " + address + " 失败：" + why)};
+  };
+  // curl would guess a scheme for "host/path"; only explicit web addresses
+  // are ever requested.
+  if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
+    return fail("地址必须以 http:// 或 https:// 开头");
+  }
+  if (!impl_->handle) return fail("无法初始化网络组件");
+
+  HeaderList list;
+  for (const auto& h : headers) {
+    // A line break inside a value would smuggle in another header.
+    if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("请求头含有换行或空字符");
+    }
+    if (!list.append(h)) return fail("内存不足");
+  }
+
+  Transfer t;
+  char message[CURL_ERROR_SIZE] = {0};
+  CURL* h = impl_->handle;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
+  CURLcode rc = curl_easy_perform(h);
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  // Nothing of this request may outlive it inside the handle.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return {{status, std::move(t.body)}, Error()};
+  }
+  if (t.finalHeadersDone) {
+    // The answer came back; only its body was cut short.
+    return {{t.status, std::move(t.body)},
+            Error("读取 " + address + " 的响应内容失败：" + describe(rc, osErrno, message))};
+  }
+  return fail(describe(rc, osErrno, message));
+}
+
+HttpClient& httpClient() {
+  static HttpClient client(httpRequestTimeout);
+  return client;
+}
+
+}  // namespace tarnwick
