@@ -239,7 +239,7 @@ TEST(ZenityDialogsTest, ProgressTextsArriveAsLinesAndCloseWaitsForExit) {
   progress.value->setText("第一行\n第二行 <a&b> C:\\n");
   progress.value->close();
   EXPECT_EQ(::access(exited.c_str(), F_OK), 0) << "close() returned before zenity exited";
-  EXPECT_EQ(readFile(lines), "#剩余 898 秒\n#第一行\\n第二行 &lt;a&amp;b&gt; C:\\\\n\n");
+  EXPECT_EQ(readFile(lines), "#剩余 898 秒\n#第一行\\n第二行 <a&b> C:\\\\n\n");
   EXPECT_EQ(zenity.argv(), (std::vector<std::string>{"--progress", "--title=正在安装 Homebrew",
                                                       "--pulsate", "--no-cancel", "--auto-close"}));
   progress.value->close();  // a second close is harmless

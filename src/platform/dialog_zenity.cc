@@ -42,7 +42,7 @@ std::string escapeMnemonic(std::string text) {
 }
 std::string escapeLabel(std::string text) { return replaceAll(std::move(text), "_", "__"); }
 
-// List prompts and progress texts: g_strcompress, then Pango markup.
+// List prompts: g_strcompress, then Pango markup.
 std::string escapeMarkup(std::string text) {
   std::string out;
   for (char c : text) {
@@ -57,10 +57,11 @@ std::string escapeMarkup(std::string text) {
   return out;
 }
 
-// A progress text travels as one "#" line; its line breaks go as the
-// escapes that g_strcompress turns back into line breaks.
+// A progress text travels as one "#" line, which zenity 3.44 passes
+// through g_strcompress and shows as plain text (no markup): backslashes
+// are doubled and line breaks go as the escapes g_strcompress turns back.
 std::string progressLine(const std::string& text) {
-  std::string escaped = escapeMarkup(text);
+  std::string escaped = replaceAll(text, "\\", "\\\\");
   escaped = replaceAll(std::move(escaped), "\r", "\\r");
   escaped = replaceAll(std::move(escaped), "\n", "\\n");
   return "#" + escaped + "\n";
