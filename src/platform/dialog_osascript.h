@@ -1,0 +1,32 @@
+// The dialog backend for macOS: every dialog is one run of
+// `osascript -l JavaScript` with a generated script. Every text reaches the
+// script as a JSON string literal in pure ASCII, so quotes, backslashes,
+// line breaks, U+2028/U+2029 and Chinese all arrive unchanged; the script
+// comes on standard input, never through a shell. The script exits with
+// status 1 for the user's cancel (error -128) alone; any other error is
+// printed on standard error and ends it with status 2.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/dialog.h"
+
+namespace tarnwick {
+
+std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath);
+
+// The script a dialog runs: its parameters as one JSON object on the line
+// beginning "var P = ", then the fixed code for its kind. Exposed so that
+// tests can check that each one parses.
+std::string osascriptQuestionScript(const QuestionDialog& d);
+std::string osascriptMessageScript(const MessageDialog& d, bool isError);
+std::string osascriptEntryScript(const EntryDialog& d);
+std::string osascriptListScript(const ListDialog& d);
+std::string osascriptProgressScript(const std::string& title);
+
+// One text update for a running progress window: a JSON string literal in
+// ASCII and a line break, so that no text can split the line.
+std::string osascriptProgressLine(const std::string& text);
+
+}  // namespace tarnwick

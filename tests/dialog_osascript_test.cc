@@ -1,0 +1,214 @@
+#include "platform/dialog_osascript.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes.h"
+#include "platform/process.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::readFile;
+using testing::ScopedTempDir;
+using testing::writeExecutable;
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = s.find('\0', i);
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The parameter object a generated script carries on its "var P = " line.
+nlohmann::json paramsOf(const std::string& script) {
+  const std::string marker = "\nvar P = ";
+  size_t at = script.find(marker);
+  if (at == std::string::npos) return nullptr;
+  at += marker.size();
+  size_t end = script.find(";\n", at);
+  return nlohmann::json::parse(script.substr(at, end - at));
+}
+
+// Texts that break naive quoting: quotes, backslashes, line breaks, the
+// JavaScript line terminators U+2028/U+2029, a NUL, Chinese and an emoji.
+const std::string kNasty = "他说：\"不要\"\n'单引号' C:\\new\\t\r\n</script> \xE2\x80\xA8|\xE2\x80\xA9 "
+                           "${x} \\u0041 😀" + std::string(1, '\0') + "end";
+
+std::vector<std::pair<std::string, std::string>> everyScript() {
+  return {
+      {"question", osascriptQuestionScript({kNasty, kNasty, kNasty, kNasty, Icon::question})},
+      {"information", osascriptMessageScript({kNasty, kNasty, "", Icon::warning}, false)},
+      {"error", osascriptMessageScript({kNasty, kNasty, kNasty, Icon::none}, true)},
+      {"entry", osascriptEntryScript({kNasty, kNasty, true})},
+      {"list", osascriptListScript({kNasty, {kNasty, "-x", "gpt-4o"}, kNasty})},
+      {"progress", osascriptProgressScript(kNasty)},
+  };
+}
+
+TEST(OsascriptScriptsTest, EveryScriptIsValidJavaScriptAndPureASCII) {
+  const std::string node = lookPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed: cannot check the generated scripts";
+  ScopedTempDir dir;
+  for (const auto& [kind, script] : everyScript()) {
+    SCOPED_TRACE(kind);
+    for (unsigned char c : script) ASSERT_LT(c, 0x80) << "non-ASCII byte in the script";
+    const std::string file = dir / (kind + ".js");
+    testing::writeExecutable(file, script);
+    ProcessResult checked = runProcess({node, {"--check", file}, currentEnvironment()},
+                                       Capture::combined);
+    EXPECT_FALSE(checked.err) << checked.output << "\n" << script;
+  }
+}
+
+TEST(OsascriptScriptsTest, TextsRoundTripThroughTheParameters) {
+  using nlohmann::json;
+  struct Case {
+    const char* kind;
+    std::string script;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"question", osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information}),
+       {{"text", kNasty}, {"title", "标题"}, {"okLabel", "开始配置"}, {"cancelLabel", "取消"},
+        {"icon", "note"}}},
+      {"question, question icon and no labels", osascriptQuestionScript({"x", "t", "", "", Icon::question}),
+       {{"text", "x"}, {"title", "t"}, {"okLabel", "OK"}, {"cancelLabel", "Cancel"}, {"icon", "note"}}},
+      {"information without label", osascriptMessageScript({kNasty, "t", "", Icon::warning}, false),
+       {{"text", kNasty}, {"title", "t"}, {"okLabel", "OK"}, {"icon", "caution"}}},
+      {"information with label", osascriptMessageScript({"好", "t", "完成", Icon::none}, false),
+       {{"text", "好"}, {"title", "t"}, {"okLabel", "完成"}, {"icon", nullptr}}},
+      {"error", osascriptMessageScript({"坏", "t", "", Icon::error}, true),
+       {{"text", "坏"}, {"title", "t"}, {"okLabel", "OK"}, {"icon", "stop"}}},
+      {"hidden entry", osascriptEntryScript({kNasty, "t", true}),
+       {{"prompt", kNasty}, {"title", "t"}, {"hidden", true}}},
+      {"visible entry", osascriptEntryScript({"p", "t", false}),
+       {{"prompt", "p"}, {"title", "t"}, {"hidden", false}}},
+      {"list", osascriptListScript({kNasty, {kNasty, "-x", ""}, "t"}),
+       {{"prompt", kNasty}, {"title", "t"}, {"items", {kNasty, "-x", ""}}}},
+      {"progress", osascriptProgressScript(kNasty), {{"title", kNasty}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(paramsOf(c.script), c.want);
+  }
+}
+
+TEST(OsascriptScriptsTest, ProgressLinesAreOneASCIILineEach) {
+  const std::string line = osascriptProgressLine(kNasty);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(line.find('\r'), std::string::npos);
+  for (unsigned char c : line) EXPECT_LT(c, 0x80);
+  EXPECT_EQ(nlohmann::json::parse(line).get<std::string>(), kNasty);
+}
+
+// A stand-in osascript that records its arguments and standard input and
+// answers with `answer` (bash).
+class FakeOsascript {
+ public:
+  explicit FakeOsascript(const std::string& answer = "exit 0") {
+    writeExecutable(path(), "#!/bin/bash\n"
+                            "d='" + dir_.path() + "'\n"
+                            "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
+                            "cat > \"$d/stdin\"\n" +
+                                answer + "\n");
+  }
+  std::string path() const { return dir_ / "osascript"; }
+  std::vector<std::string> argv() const { return splitNul(readFile(dir_ / "argv")); }
+  std::string script() const { return readFile(dir_ / "stdin"); }
+
+ private:
+  ScopedTempDir dir_;
+};
+
+TEST(OsascriptDialogsTest, ScriptsGoOnStandardInput) {
+  FakeOsascript osascript;
+  auto dialogs = makeOsascriptDialogs(osascript.path());
+  ASSERT_FALSE(dialogs->question({kNasty, "标题", "开始配置", "取消", Icon::information}));
+  EXPECT_EQ(osascript.argv(), (std::vector<std::string>{"-l", "JavaScript"}));
+  const std::string script = osascript.script();
+  EXPECT_EQ(script, osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information}));
+  EXPECT_NE(script.find("var app = Application.currentApplication();\n"
+                        "    app.includeStandardAdditions = true;\n    app.activate();"),
+            std::string::npos);
+  EXPECT_NE(script.find("defaultButton: 2, cancelButton: 1"), std::string::npos);
+}
+
+TEST(OsascriptDialogsTest, AnswersBecomeResults) {
+  struct Case {
+    const char* answer;
+    const char* entry;  // what entry() gives, or nullptr for an error
+    const char* list;   // what list() gives over {"a", "b\nc"}, or nullptr
+    const char* inError;
+  };
+  const std::vector<Case> cases = {
+      {"printf '1\\n'", "1", "b\nc", ""},
+      {"printf '0\\n'", "0", "a", ""},
+      {"printf '\\n'", "", "", ""},  // a list confirmed with nothing chosen
+      {"exit 0", "", "", ""},
+      {"printf '7\\n'", "7", nullptr, "unexpected choice \"7\""},
+      {"printf 'sk-key\\n'", "sk-key", nullptr, "unexpected choice"},
+      {"exit 1", nullptr, nullptr, kDialogCanceled},
+      {"echo 'execution error: No user interaction allowed. (-1713)' >&2; exit 1", nullptr, nullptr,
+       "exit status 1: execution error: No user interaction allowed. (-1713)"},
+      {"echo 'Error: boom (-2700)' >&2; exit 2", nullptr, nullptr, "exit status 2: Error: boom (-2700)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeOsascript osascript(c.answer);
+    auto dialogs = makeOsascriptDialogs(osascript.path());
+    auto entered = dialogs->entry({"API Key", "t", true});
+    auto chosen = dialogs->list({"p", {"a", "b\nc"}, "t"});
+    for (auto [got, want] : {std::pair{&entered, c.entry}, std::pair{&chosen, c.list}}) {
+      if (want) {
+        EXPECT_FALSE(got->err) << got->err.text();
+        EXPECT_EQ(got->value, want);
+      } else {
+        ASSERT_TRUE(got->err);
+        EXPECT_NE(got->err.text().find(c.inError), std::string::npos) << got->err.text();
+        if (std::string(c.inError) != kDialogCanceled) {
+          EXPECT_NE(got->err.text(), kDialogCanceled);
+        }
+      }
+    }
+    Error asked = dialogs->question({"q", "t", "好", "不", Icon::none});
+    EXPECT_EQ(asked ? asked.text() : "", c.entry ? "" : entered.err.text());
+  }
+}
+
+TEST(OsascriptDialogsTest, MissingOsascriptIsAnError) {
+  auto dialogs = makeOsascriptDialogs("/nonexistent/osascript");
+  Error err = dialogs->question({"q", "t", "好", "不", Icon::none});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text(), kDialogCanceled);
+  EXPECT_TRUE(dialogs->progress("p").err);
+}
+
+TEST(OsascriptDialogsTest, ProgressTextsArriveAsJSONLinesAndCloseWaits) {
+  ScopedTempDir dir;
+  const std::string path = dir / "osascript";
+  writeExecutable(path, "#!/bin/bash\n"
+                        "printf '%s\\0' \"$@\" > '" + dir / "argv" + "'\n"
+                        "cat > '" + dir / "lines" + "'\n"
+                        "sleep 0.3\n"
+                        "touch '" + dir / "exited" + "'\n");
+  auto progress = makeOsascriptDialogs(path)->progress("正在安装 Tarnwick");
+  ASSERT_FALSE(progress.err) << progress.err.text();
+  progress.value->setText("剩余 598 秒");
+  progress.value->setText(kNasty);
+  progress.value->close();
+  EXPECT_EQ(::access((dir / "exited").c_str(), F_OK), 0) << "close() returned before osascript exited";
+  EXPECT_EQ(splitNul(readFile(dir / "argv")),
+            (std::vector<std::string>{"-l", "JavaScript", "-e",
+                                      osascriptProgressScript("正在安装 Tarnwick")}));
+  EXPECT_EQ(readFile(dir / "lines"), osascriptProgressLine("剩余 598 秒") + osascriptProgressLine(kNasty));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,285 @@
+#include "platform/dialog_zenity.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fakes.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ScopedTempDir;
+using testing::writeExecutable;
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('\0', i);
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// A stand-in zenity that records its arguments (NUL-separated), its
+// environment and its standard input, then answers with `answer` (bash).
+class FakeZenity {
+ public:
+  explicit FakeZenity(const std::string& answer = "exit 0") { setAnswer(answer); }
+
+  void setAnswer(const std::string& answer) {
+    writeExecutable(path(), "#!/bin/bash\n"
+                            "d='" + dir_.path() + "'\n"
+                            "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
+                            "env -0 > \"$d/env\"\n"
+                            "cat > \"$d/stdin\"\n" +
+                                answer + "\n");
+  }
+  std::string path() const { return dir_ / "zenity"; }
+  std::string file(const char* name) const { return dir_ / name; }
+  std::vector<std::string> argv() const { return splitNul(readFile(dir_ / "argv")); }
+  std::vector<std::string> env() const { return splitNul(readFile(dir_ / "env")); }
+  std::string input() const { return readFile(dir_ / "stdin"); }
+
+ private:
+  ScopedTempDir dir_;
+};
+
+// Texts a product dialog may hold: Chinese, full-width punctuation, markup
+// characters, an underscore, a backslash and line breaks.
+const std::string kText = "安装 <b>Node.js</b> & npm：\n路径 C:\\tmp\\n_x";
+
+TEST(ZenityDialogsTest, EachKindRunsTheExpectedArguments) {
+  struct Case {
+    const char* name;
+    std::function<Error(Dialogs&)> show;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {"question",
+       [](Dialogs& d) {
+         return d.question({kText, "标题 <i>", "开始_配置", "不用，手动启动", Icon::information});
+       },
+       {"--question", "--title=标题 <i>", "--text=" + kText, "--no-markup", "--ok-label=开始__配置",
+        "--cancel-label=不用，手动启动", "--icon-name=dialog-information"}},
+      {"question without labels or icon",
+       [](Dialogs& d) { return d.question({"x", "t", "", "", Icon::none}); },
+       {"--question", "--title=t", "--text=x", "--no-markup", "--ok-label=OK", "--cancel-label=Cancel"}},
+      {"information without OK label",
+       [](Dialogs& d) { return d.information({kText, "t", "", Icon::warning}); },
+       {"--info", "--title=t", "--text=" + kText, "--no-markup", "--ok-label=OK",
+        "--icon-name=dialog-warning"}},
+      {"information with OK label",
+       [](Dialogs& d) { return d.information({"完成了", "t", "完成", Icon::question}); },
+       {"--info", "--title=t", "--text=完成了", "--no-markup", "--ok-label=完成",
+        "--icon-name=dialog-question"}},
+      {"error",
+       [](Dialogs& d) { return d.error({kText, "t", "", Icon::error}); },
+       {"--error", "--title=t", "--text=" + kText, "--no-markup", "--ok-label=OK",
+        "--icon-name=dialog-error"}},
+      {"visible entry",
+       [](Dialogs& d) { return d.entry({kText, "t", false}).err; },
+       {"--entry", "--title=t",
+        "--text=安装 <b>Node.js</b> & npm：\n路径 C:\\\\tmp\\\\n__x"}},
+      {"hidden entry",
+       [](Dialogs& d) { return d.entry({"API_Key:", "t", true}).err; },
+       {"--entry", "--title=t", "--text=API__Key:", "--hide-text"}},
+      {"list",
+       [](Dialogs& d) { return d.list({kText, {"a"}, "t"}).err; },
+       {"--list", "--title=t",
+        "--text=安装 &lt;b&gt;Node.js&lt;/b&gt; &amp; npm：\n路径 C:\\\\tmp\\\\n_x", "--hide-header",
+        "--column="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeZenity zenity;
+    auto dialogs = makeZenityDialogs(zenity.path());
+    EXPECT_FALSE(c.show(*dialogs));
+    EXPECT_EQ(zenity.argv(), c.argv);
+  }
+}
+
+TEST(ZenityDialogsTest, ChildGetsUTF8LocaleAndNoExitCodeOverrides) {
+  ScopedEnv lcAll("LC_ALL", "C");
+  ScopedEnv cancel("ZENITY_CANCEL", "0");
+  ScopedEnv dialogOk("DIALOG_OK", "1");
+  ScopedEnv keep("TARNWICK_TEST_KEEP", "yes");
+  FakeZenity zenity;
+  ASSERT_FALSE(makeZenityDialogs(zenity.path())->question({"是否继续？", "t", "是", "否", Icon::none}));
+  std::vector<std::string> env = zenity.env();
+  EXPECT_EQ(std::count(env.begin(), env.end(), "LC_ALL=C.UTF-8"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "LC_ALL=C"), 0);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "TARNWICK_TEST_KEEP=yes"), 1);
+  for (const auto& e : env) {
+    EXPECT_NE(e.rfind("ZENITY_", 0), 0u) << e;
+    EXPECT_NE(e.rfind("DIALOG_", 0), 0u) << e;
+  }
+}
+
+TEST(ZenityDialogsTest, ListItemsGoOnStandardInputOneRowEach) {
+  FakeZenity zenity("printf 'two lines\\n'");
+  auto chosen = makeZenityDialogs(zenity.path())
+                    ->list({"选择模型", {"--help", "-x", "two\nlines", "a\r\nb\rc", "gpt-4o"}, "t"});
+  ASSERT_FALSE(chosen.err) << chosen.err.text();
+  // The row that was shown maps back to the item as given.
+  EXPECT_EQ(chosen.value, "two\nlines");
+  EXPECT_EQ(zenity.input(), "--help\n-x\ntwo lines\na b c\ngpt-4o\n");
+  // No cell among the arguments.
+  EXPECT_EQ(zenity.argv().back(), "--column=");
+}
+
+TEST(ZenityDialogsTest, OutputsLoseOneTrailingLineBreak) {
+  struct Case {
+    const char* answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'sk-abc\\n'", "sk-abc"},
+      {"printf 'sk-abc\\n\\n'", "sk-abc\n"},
+      {"printf ' 空格 \\n'", " 空格 "},
+      {"exit 0", ""},  // a list confirmed with nothing chosen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeZenity zenity(c.answer);
+    auto dialogs = makeZenityDialogs(zenity.path());
+    auto entered = dialogs->entry({"API Key", "t", true});
+    ASSERT_FALSE(entered.err) << entered.err.text();
+    EXPECT_EQ(entered.value, c.want);
+    auto chosen = dialogs->list({"p", {"a", "b"}, "t"});
+    ASSERT_FALSE(chosen.err) << chosen.err.text();
+    EXPECT_EQ(chosen.value, c.want);
+  }
+}
+
+TEST(ZenityDialogsTest, ExitStatusesTellCancelFromFailure) {
+  struct Case {
+    const char* answer;
+    bool canceled;
+    const char* inError;  // part of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"exit 1", true, ""},
+      {"echo 'Gtk-Message: 10:00:00.000: GtkDialog mapped without a transient parent' >&2; exit 1",
+       true, ""},
+      {"echo '(zenity:42): Gtk-WARNING **: cannot open display: :9' >&2; exit 1", false,
+       "cannot open display: :9"},
+      {"echo 'This option is not available. Please see --help for all possible usages.' >&2; "
+       "exit 255",
+       false, "exit status 255: This option is not available."},
+      {"exit 5", false, "exit status 5"},
+      {"kill -TERM $$", false, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeZenity zenity(c.answer);
+    auto dialogs = makeZenityDialogs(zenity.path());
+    std::vector<Error> errs = {
+        dialogs->question({"q", "t", "好", "不", Icon::none}),
+        dialogs->information({"i", "t", "", Icon::none}),
+        dialogs->entry({"e", "t", false}).err,
+        dialogs->list({"l", {"a"}, "t"}).err,
+    };
+    for (const Error& err : errs) {
+      ASSERT_TRUE(err);
+      if (c.canceled) {
+        EXPECT_EQ(err.text(), kDialogCanceled);
+      } else {
+        EXPECT_NE(err.text(), kDialogCanceled);
+        EXPECT_NE(err.text().find(c.inError), std::string::npos) << err.text();
+        EXPECT_EQ(err.text().find("transient parent"), std::string::npos) << err.text();
+      }
+    }
+  }
+}
+
+TEST(ZenityDialogsTest, MissingZenityFailsEveryDialogAtOnce) {
+  ScopedTempDir dir;
+  for (const std::string& path : {std::string(), dir / "no-such-zenity"}) {
+    SCOPED_TRACE(path);
+    auto dialogs = makeZenityDialogs(path);
+    std::vector<Error> errs = {
+        dialogs->question({"q", "t", "好", "不", Icon::none}),
+        dialogs->information({"i", "t", "", Icon::none}),
+        dialogs->error({"e", "t", "", Icon::none}),
+        dialogs->entry({"e", "t", true}).err,
+        dialogs->list({"l", {"a"}, "t"}).err,
+        dialogs->progress("p").err,
+    };
+    for (const Error& err : errs) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text(), kDialogCanceled);
+    }
+  }
+}
+
+// The stand-in progress window copies each input line as it arrives, and
+// only after a pause following end of input marks that it has exited.
+TEST(ZenityDialogsTest, ProgressTextsArriveAsLinesAndCloseWaitsForExit) {
+  FakeZenity zenity;
+  const std::string lines = zenity.file("lines");
+  const std::string exited = zenity.file("exited");
+  writeExecutable(zenity.path(),
+                  "#!/bin/bash\n"
+                  "printf '%s\\0' \"$@\" > '" + zenity.file("argv") + "'\n"
+                  "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + lines + "'; done\n"
+                  "sleep 0.3\n"
+                  "touch '" + exited + "'\n");
+  auto dialogs = makeZenityDialogs(zenity.path());
+  auto progress = dialogs->progress("正在安装 Homebrew");
+  ASSERT_FALSE(progress.err) << progress.err.text();
+  progress.value->setText("剩余 898 秒");
+  progress.value->setText("第一行\n第二行 <a&b> C:\\n");
+  progress.value->close();
+  EXPECT_EQ(::access(exited.c_str(), F_OK), 0) << "close() returned before zenity exited";
+  EXPECT_EQ(readFile(lines), "#剩余 898 秒\n#第一行\\n第二行 <a&b> C:\\\\n\n");
+  EXPECT_EQ(zenity.argv(), (std::vector<std::string>{"--progress", "--title=正在安装 Homebrew",
+                                                      "--pulsate", "--no-cancel", "--auto-close"}));
+  progress.value->close();  // a second close is harmless
+}
+
+TEST(ZenityDialogsTest, ProgressWindowThatDiedIsSurvived) {
+  // The wizard ignores SIGPIPE, but the backend must not depend on it: run
+  // this with the default disposition, which would end the test binary.
+  struct sigaction dfl{}, old{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+
+  FakeZenity zenity;
+  const std::string pidFile = zenity.file("pid");
+  writeExecutable(zenity.path(), "#!/bin/bash\necho $$ > '" + pidFile + "'\nexit 0\n");
+  auto progress = makeZenityDialogs(zenity.path())->progress("t");
+  ASSERT_FALSE(progress.err);
+  // Wait until the stand-in is gone (a zombie holds no pipe ends).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool dead = false;
+  while (!dead && std::chrono::steady_clock::now() < deadline) {
+    std::string pid = readFile(pidFile);
+    if (!pid.empty() && pid.back() == '\n') {
+      std::string stat = readFile("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+      size_t paren = stat.rfind(')');
+      dead = stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+    }
+    if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(dead);
+  progress.value->setText("无人接收");
+  progress.value->setText(std::string(200000, 'x'));
+  progress.value->close();
+  progress.value.reset();
+
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+}  // namespace
+}  // namespace tarnwick
