@@ -108,6 +108,102 @@ TEST(OsascriptScriptsTest, ProgressLinesAreOneASCIILineEach) {
   EXPECT_EQ(nlohmann::json::parse(line).get<std::string>(), kNasty);
 }
 
+// Runs each script under stand-ins for JXA's globals (tests/data/
+// jxa_harness.js) to check what it asks of the dialog commands and how it
+// maps their answers to its output and exit code.
+TEST(OsascriptScriptsTest, ScriptsBehaveUnderStandInJXA) {
+  using nlohmann::json;
+  const std::string node = lookPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed: cannot run the generated scripts";
+  const json activate = json::array({"activate"});
+  const json cancel = {{"throws", {{"errorNumber", -128}, {"message", "User canceled."}}}};
+  const json noGUI = {{"throws", {{"errorNumber", -1713}, {"message", "No user interaction allowed."}}}};
+  const std::string nfc = "caf\xC3\xA9", nfd = "cafe\xCC\x81";
+  const std::vector<std::string> items = {"a", "b\nc", nfc};
+  const std::string question =
+      osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information});
+  const std::string list = osascriptListScript({"选择", items, "t"});
+  const json listCall = {"chooseFromList", items,
+                         {{"withTitle", "t"}, {"withPrompt", "选择"}, {"emptySelectionAllowed", true}}};
+  struct Case {
+    const char* name;
+    std::string script;
+    json scenario;
+    int exit;
+    json returned;  // null: none
+    json calls;
+    const char* logged;  // part of the console output, "" for none
+  };
+  const json questionCall = {"displayDialog", kNasty,
+                             {{"withTitle", "标题"},
+                              {"buttons", {"取消", "开始配置"}},
+                              {"defaultButton", 2},
+                              {"cancelButton", 1},
+                              {"withIcon", "note"}}};
+  const std::vector<Case> cases = {
+      {"question accepted", question, json::object(), 0, "", {activate, questionCall}, ""},
+      {"question cancelled", question, cancel, 1, nullptr, {activate, questionCall}, ""},
+      {"question cannot show", question, noGUI, 2, nullptr, {activate, questionCall},
+       "No user interaction allowed. (-1713)"},
+      {"question without icon", osascriptQuestionScript({"x", "t", "是", "否", Icon::none}),
+       json::object(), 0, "",
+       {activate,
+        {"displayDialog", "x",
+         {{"withTitle", "t"}, {"buttons", {"否", "是"}}, {"defaultButton", 2}, {"cancelButton", 1}}}},
+       ""},
+      {"information", osascriptMessageScript({"i", "t", "", Icon::warning}, false), json::object(), 0,
+       "",
+       {activate,
+        {"displayDialog", "i",
+         {{"withTitle", "t"}, {"buttons", {"OK"}}, {"defaultButton", 1}, {"withIcon", "caution"}}}},
+       ""},
+      {"error", osascriptMessageScript({"e", "t", "好", Icon::error}, true), json::object(), 0, "",
+       {activate,
+        {"displayDialog", "e",
+         {{"withTitle", "t"}, {"buttons", {"好"}}, {"defaultButton", 1}, {"withIcon", "stop"}}}},
+       ""},
+      {"hidden entry", osascriptEntryScript({"API Key：", "t", true}),
+       {{"reply", {{"textReturned", "sk-1 \"x\""}, {"buttonReturned", "OK"}}}}, 0, "sk-1 \"x\"",
+       {activate,
+        {"displayDialog", "API Key：",
+         {{"withTitle", "t"}, {"defaultAnswer", ""}, {"hiddenAnswer", true}}}},
+       ""},
+      {"entry cancelled", osascriptEntryScript({"p", "t", false}), cancel, 1, nullptr,
+       {activate,
+        {"displayDialog", "p", {{"withTitle", "t"}, {"defaultAnswer", ""}, {"hiddenAnswer", false}}}},
+       ""},
+      {"list choice", list, {{"choice", {"b\nc"}}}, 0, "1", {activate, listCall}, ""},
+      {"list choice in another normal form", list, {{"choice", {nfd}}}, 0, "2", {activate, listCall},
+       ""},
+      {"list with nothing chosen", list, {{"choice", json::array()}}, 0, "", {activate, listCall}, ""},
+      {"list cancelled", list, {{"choice", false}}, 1, nullptr, {activate, listCall}, ""},
+      {"list answer not offered", list, {{"choice", {"zzz"}}}, 2, nullptr, {activate, listCall},
+       "chosen item not in the list"},
+  };
+  ScopedTempDir dir;
+  const std::string harness = std::string(TARNWICK_TEST_DATA_DIR) + "/jxa_harness.js";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "script.js";
+    writeExecutable(file, c.script);
+    ProcessResult r = runProcess({node, {harness, file, c.scenario.dump()}, currentEnvironment()},
+                                 Capture::combined);
+    ASSERT_FALSE(r.err) << r.output;
+    json got = json::parse(r.output);
+    EXPECT_FALSE(got.contains("uncaught")) << got["uncaught"];
+    EXPECT_EQ(got["exit"], c.exit);
+    EXPECT_EQ(got.value("returned", json()), c.returned);
+    EXPECT_EQ(got["calls"], c.calls);
+    EXPECT_EQ(got["standardAdditions"], true);
+    const std::string logs = got["logs"].dump();
+    if (*c.logged) {
+      EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;
+    } else {
+      EXPECT_EQ(got["logs"], json::array());
+    }
+  }
+}
+
 // A stand-in osascript that records its arguments and standard input and
 // answers with `answer` (bash).
 class FakeOsascript {
