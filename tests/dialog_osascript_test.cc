@@ -204,6 +204,50 @@ TEST(OsascriptScriptsTest, ScriptsBehaveUnderStandInJXA) {
   }
 }
 
+// The progress panel under recording stand-ins for Cocoa: each complete
+// line replaces the label (only the newest of several read together), a
+// line split across reads waits for its end, end of input takes the panel
+// down and ends the script with status 0.
+TEST(OsascriptScriptsTest, ProgressPanelFollowsItsInputLines) {
+  using nlohmann::json;
+  const std::string node = lookPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed: cannot run the generated scripts";
+  const std::string a = osascriptProgressLine("剩余 898 秒");
+  const std::string b = osascriptProgressLine(kNasty);
+  const std::string c = osascriptProgressLine("第三\n行");
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> shown;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"one line per read", {a, b, ""}, {"剩余 898 秒", kNasty}, true},
+      {"several lines in one read", {a + b + c, ""}, {"第三\n行"}, true},
+      {"a line split across reads", {a + b.substr(0, 5), b.substr(5), c.substr(0, 3), ""},
+       {"剩余 898 秒", kNasty}, true},
+      {"still running", {a}, {"剩余 898 秒"}, false},
+  };
+  ScopedTempDir dir;
+  const std::string file = dir / "progress.js";
+  writeExecutable(file, osascriptProgressScript("正在安装 \"Tarnwick\""));
+  const std::string harness = std::string(TARNWICK_TEST_DATA_DIR) + "/jxa_harness.js";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json scenario = {{"chunks", k.chunks}};
+    ProcessResult r = runProcess({node, {harness, file, scenario.dump()}, currentEnvironment()},
+                                 Capture::combined);
+    ASSERT_FALSE(r.err) << r.output;
+    json got = json::parse(r.output);
+    EXPECT_FALSE(got.contains("uncaught")) << got["uncaught"];
+    EXPECT_EQ(got["logs"], json::array());
+    EXPECT_EQ(got["title"], json::array({"正在安装 \"Tarnwick\""}));
+    EXPECT_EQ(got["shown"], json(k.shown));
+    EXPECT_EQ(got["hidden"], k.ended);
+    EXPECT_EQ(got["exit"], 0);
+  }
+}
+
 // A stand-in osascript that records its arguments and standard input and
 // answers with `answer` (bash).
 class FakeOsascript {
