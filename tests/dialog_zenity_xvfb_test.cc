@@ -3,9 +3,9 @@
 // in the build folder for a person to look at. Skipped where Xvfb, zenity
 // or xdotool are missing. A watchdog ends the X server after 20 seconds,
 // which ends every X client with it, so the test cannot hang.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +44,8 @@ class VirtualDisplay {
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (fileExists(socket) || fileExists(lock)) continue;
-      std::vector<std::string> args{xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
-                                    "0", "1024x768x24"};
+      std::vector<std::string> args{
+          xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
       if (spawn(args) && waitForSocket(socket)) {
         name_ = ":" + std::to_string(n);
       } else {
@@ -126,7 +126,8 @@ class VirtualDisplay {
 };
 
 std::string run(const std::string& program, std::vector<std::string> args) {
-  ProcessResult r = runProcess({program, std::move(args), currentEnvironment()}, Capture::stdoutOnly);
+  ProcessResult r =
+      runProcess({program, std::move(args), currentEnvironment()}, Capture::stdoutOnly);
   return r.err ? "" : r.output;
 }
 
@@ -135,8 +136,8 @@ Error answerWelcome(Dialogs& dialogs, const std::string& xdotool, const std::str
                     const std::string& screenshot) {
   Error result;
   std::thread shown([&] {
-    result = dialogs.question({kWelcome, std::string(kWizardTitle), "开始配置", "取消",
-                               Icon::information});
+    result = dialogs.question(
+        {kWelcome, std::string(kWizardTitle), "开始配置", "取消", Icon::information});
   });
   std::string found = run(xdotool, {"search", "--sync", "--name", std::string(kWizardTitle)});
   std::string wid = found.substr(0, found.find('\n'));
