@@ -259,11 +259,11 @@ TEST(ZenityDialogsTest, ProgressTextsArriveAsLinesAndCloseWaitsForExit) {
   auto dialogs = makeZenityDialogs(zenity.path());
   auto progress = dialogs->progress("正在安装 Homebrew");
   ASSERT_FALSE(progress.err) << progress.err.text();
-  progress.value->setText("剩余 898 秒");
+  progress.value->setText(std::string("剩余\0 898 秒", 15));
   progress.value->setText("第一行\n第二行 <a&b> C:\\n");
   progress.value->close();
   EXPECT_EQ(::access(exited.c_str(), F_OK), 0) << "close() returned before zenity exited";
-  EXPECT_EQ(readFile(lines), "#剩余 898 秒\n#第一行\\n第二行 <a&b> C:\\\\n\n");
+  EXPECT_EQ(readFile(lines), "#剩余  898 秒\n#第一行\\n第二行 <a&b> C:\\\\n\n");
   EXPECT_EQ(zenity.argv(), (std::vector<std::string>{"--progress", "--title=正在安装 Homebrew",
                                                      "--pulsate", "--no-cancel", "--auto-close"}));
   progress.value->close();  // a second close is harmless

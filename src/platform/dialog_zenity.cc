@@ -73,6 +73,7 @@ std::string progressLine(const std::string& text) {
   std::string escaped = replaceAll(text, "\\", "\\\\");
   escaped = replaceAll(std::move(escaped), "\r", "\\r");
   escaped = replaceAll(std::move(escaped), "\n", "\\n");
+  std::replace(escaped.begin(), escaped.end(), '\0', ' ');  // GLib ends lines at NUL too
   return "#" + escaped + "\n";
 }
 
