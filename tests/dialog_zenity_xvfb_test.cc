@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -132,22 +133,29 @@ std::string run(const std::string& program, std::vector<std::string> args) {
 }
 
 // Shows the welcome question, answers it with `key` and returns its result.
+// A key sent while GTK is still setting the window up can be lost, so it
+// is sent again until the dialog has answered.
 Error answerWelcome(Dialogs& dialogs, const std::string& xdotool, const std::string& key,
                     const std::string& screenshot) {
   Error result;
+  std::atomic<bool> answered{false};
   std::thread shown([&] {
     result = dialogs.question(
         {kWelcome, std::string(kWizardTitle), "开始配置", "取消", Icon::information});
+    answered = true;
   });
   std::string found = run(xdotool, {"search", "--sync", "--name", std::string(kWizardTitle)});
   std::string wid = found.substr(0, found.find('\n'));
-  if (!wid.empty()) {
+  for (int attempt = 0; !wid.empty() && !answered && attempt < 10; ++attempt) {
     run(xdotool, {"windowfocus", "--sync", wid});
-    if (!screenshot.empty()) {
+    if (attempt == 0 && !screenshot.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let it draw
       run(lookPath("import"), {"-window", "root", screenshot});
     }
     run(xdotool, {"key", key});
+    for (int i = 0; i < 20 && !answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   shown.join();
   return result;
