@@ -37,8 +37,10 @@ nlohmann::json paramsOf(const std::string& script) {
 
 // Texts that break naive quoting: quotes, backslashes, line breaks, the
 // JavaScript line terminators U+2028/U+2029, a NUL, Chinese and an emoji.
-const std::string kNasty = "他说：\"不要\"\n'单引号' C:\\new\\t\r\n</script> \xE2\x80\xA8|\xE2\x80\xA9 "
-                           "${x} \\u0041 😀" + std::string(1, '\0') + "end";
+const std::string kNasty =
+    "他说：\"不要\"\n'单引号' C:\\new\\t\r\n</script> \xE2\x80\xA8|\xE2\x80\xA9 "
+    "${x} \\u0041 😀" +
+    std::string(1, '\0') + "end";
 
 std::vector<std::pair<std::string, std::string>> everyScript() {
   return {
@@ -60,8 +62,8 @@ TEST(OsascriptScriptsTest, EveryScriptIsValidJavaScriptAndPureASCII) {
     for (unsigned char c : script) ASSERT_LT(c, 0x80) << "non-ASCII byte in the script";
     const std::string file = dir / (kind + ".js");
     testing::writeExecutable(file, script);
-    ProcessResult checked = runProcess({node, {"--check", file}, currentEnvironment()},
-                                       Capture::combined);
+    ProcessResult checked =
+        runProcess({node, {"--check", file}, currentEnvironment()}, Capture::combined);
     EXPECT_FALSE(checked.err) << checked.output << "\n" << script;
   }
 }
@@ -74,22 +76,37 @@ TEST(OsascriptScriptsTest, TextsRoundTripThroughTheParameters) {
     json want;
   };
   const std::vector<Case> cases = {
-      {"question", osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information}),
-       {{"text", kNasty}, {"title", "标题"}, {"okLabel", "开始配置"}, {"cancelLabel", "取消"},
+      {"question",
+       osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information}),
+       {{"text", kNasty},
+        {"title", "标题"},
+        {"okLabel", "开始配置"},
+        {"cancelLabel", "取消"},
         {"icon", "note"}}},
-      {"question, question icon and no labels", osascriptQuestionScript({"x", "t", "", "", Icon::question}),
-       {{"text", "x"}, {"title", "t"}, {"okLabel", "OK"}, {"cancelLabel", "Cancel"}, {"icon", "note"}}},
-      {"information without label", osascriptMessageScript({kNasty, "t", "", Icon::warning}, false),
+      {"question, question icon and no labels",
+       osascriptQuestionScript({"x", "t", "", "", Icon::question}),
+       {{"text", "x"},
+        {"title", "t"},
+        {"okLabel", "OK"},
+        {"cancelLabel", "Cancel"},
+        {"icon", "note"}}},
+      {"information without label",
+       osascriptMessageScript({kNasty, "t", "", Icon::warning}, false),
        {{"text", kNasty}, {"title", "t"}, {"okLabel", "OK"}, {"icon", "caution"}}},
-      {"information with label", osascriptMessageScript({"好", "t", "完成", Icon::none}, false),
+      {"information with label",
+       osascriptMessageScript({"好", "t", "完成", Icon::none}, false),
        {{"text", "好"}, {"title", "t"}, {"okLabel", "完成"}, {"icon", nullptr}}},
-      {"error", osascriptMessageScript({"坏", "t", "", Icon::error}, true),
+      {"error",
+       osascriptMessageScript({"坏", "t", "", Icon::error}, true),
        {{"text", "坏"}, {"title", "t"}, {"okLabel", "OK"}, {"icon", "stop"}}},
-      {"hidden entry", osascriptEntryScript({kNasty, "t", true}),
+      {"hidden entry",
+       osascriptEntryScript({kNasty, "t", true}),
        {{"prompt", kNasty}, {"title", "t"}, {"hidden", true}}},
-      {"visible entry", osascriptEntryScript({"p", "t", false}),
+      {"visible entry",
+       osascriptEntryScript({"p", "t", false}),
        {{"prompt", "p"}, {"title", "t"}, {"hidden", false}}},
-      {"list", osascriptListScript({kNasty, {kNasty, "-x", ""}, "t"}),
+      {"list",
+       osascriptListScript({kNasty, {kNasty, "-x", ""}, "t"}),
        {{"prompt", kNasty}, {"title", "t"}, {"items", {kNasty, "-x", ""}}}},
       {"progress", osascriptProgressScript(kNasty), {{"title", kNasty}}},
   };
@@ -108,16 +125,212 @@ TEST(OsascriptScriptsTest, ProgressLinesAreOneASCIILineEach) {
   EXPECT_EQ(nlohmann::json::parse(line).get<std::string>(), kNasty);
 }
 
+// Runs each script under stand-ins for JXA's globals (tests/data/
+// jxa_harness.js) to check what it asks of the dialog commands and how it
+// maps their answers to its output and exit code.
+TEST(OsascriptScriptsTest, ScriptsBehaveUnderStandInJXA) {
+  using nlohmann::json;
+  const std::string node = lookPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed: cannot run the generated scripts";
+  const json activate = json::array({"activate"});
+  const json cancel = {{"throws", {{"errorNumber", -128}, {"message", "User canceled."}}}};
+  const json noGUI = {
+      {"throws", {{"errorNumber", -1713}, {"message", "No user interaction allowed."}}}};
+  const std::string nfc = "caf\xC3\xA9", nfd = "cafe\xCC\x81";
+  const std::vector<std::string> items = {"a", "b\nc", nfc};
+  const std::string question =
+      osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information});
+  const std::string list = osascriptListScript({"选择", items, "t"});
+  const json listCall = {
+      "chooseFromList",
+      items,
+      {{"withTitle", "t"}, {"withPrompt", "选择"}, {"emptySelectionAllowed", true}}};
+  struct Case {
+    const char* name;
+    std::string script;
+    json scenario;
+    int exit;
+    json returned;  // null: none
+    json calls;
+    const char* logged;  // part of the console output, "" for none
+  };
+  const json questionCall = {"displayDialog",
+                             kNasty,
+                             {{"withTitle", "标题"},
+                              {"buttons", {"取消", "开始配置"}},
+                              {"defaultButton", 2},
+                              {"cancelButton", 1},
+                              {"withIcon", "note"}}};
+  const std::vector<Case> cases = {
+      {"question accepted", question, json::object(), 0, "", {activate, questionCall}, ""},
+      {"question cancelled", question, cancel, 1, nullptr, {activate, questionCall}, ""},
+      {"question cannot show",
+       question,
+       noGUI,
+       2,
+       nullptr,
+       {activate, questionCall},
+       "No user interaction allowed. (-1713)"},
+      {"question without icon",
+       osascriptQuestionScript({"x", "t", "是", "否", Icon::none}),
+       json::object(),
+       0,
+       "",
+       {activate,
+        {"displayDialog",
+         "x",
+         {{"withTitle", "t"},
+          {"buttons", {"否", "是"}},
+          {"defaultButton", 2},
+          {"cancelButton", 1}}}},
+       ""},
+      {"information",
+       osascriptMessageScript({"i", "t", "", Icon::warning}, false),
+       json::object(),
+       0,
+       "",
+       {activate,
+        {"displayDialog",
+         "i",
+         {{"withTitle", "t"}, {"buttons", {"OK"}}, {"defaultButton", 1}, {"withIcon", "caution"}}}},
+       ""},
+      {"error",
+       osascriptMessageScript({"e", "t", "好", Icon::error}, true),
+       json::object(),
+       0,
+       "",
+       {activate,
+        {"displayDialog",
+         "e",
+         {{"withTitle", "t"}, {"buttons", {"好"}}, {"defaultButton", 1}, {"withIcon", "stop"}}}},
+       ""},
+      {"hidden entry",
+       osascriptEntryScript({"API Key：", "t", true}),
+       {{"reply", {{"textReturned", "sk-1 \"x\""}, {"buttonReturned", "OK"}}}},
+       0,
+       "sk-1 \"x\"",
+       {activate,
+        {"displayDialog",
+         "API Key：",
+         {{"withTitle", "t"}, {"defaultAnswer", ""}, {"hiddenAnswer", true}}}},
+       ""},
+      {"entry cancelled",
+       osascriptEntryScript({"p", "t", false}),
+       cancel,
+       1,
+       nullptr,
+       {activate,
+        {"displayDialog",
+         "p",
+         {{"withTitle", "t"}, {"defaultAnswer", ""}, {"hiddenAnswer", false}}}},
+       ""},
+      {"list choice", list, {{"choice", {"b\nc"}}}, 0, "1", {activate, listCall}, ""},
+      {"list choice in another normal form",
+       list,
+       {{"choice", {nfd}}},
+       0,
+       "2",
+       {activate, listCall},
+       ""},
+      {"list with nothing chosen",
+       list,
+       {{"choice", json::array()}},
+       0,
+       "",
+       {activate, listCall},
+       ""},
+      {"list cancelled", list, {{"choice", false}}, 1, nullptr, {activate, listCall}, ""},
+      {"list answer not offered",
+       list,
+       {{"choice", {"zzz"}}},
+       2,
+       nullptr,
+       {activate, listCall},
+       "chosen item not in the list"},
+  };
+  ScopedTempDir dir;
+  const std::string harness = std::string(TARNWICK_TEST_DATA_DIR) + "/jxa_harness.js";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "script.js";
+    writeExecutable(file, c.script);
+    ProcessResult r = runProcess({node, {harness, file, c.scenario.dump()}, currentEnvironment()},
+                                 Capture::combined);
+    ASSERT_FALSE(r.err) << r.output;
+    json got = json::parse(r.output);
+    EXPECT_FALSE(got.contains("uncaught")) << got["uncaught"];
+    EXPECT_EQ(got["exit"], c.exit);
+    EXPECT_EQ(got.value("returned", json()), c.returned);
+    EXPECT_EQ(got["calls"], c.calls);
+    EXPECT_EQ(got["standardAdditions"], true);
+    const std::string logs = got["logs"].dump();
+    if (*c.logged) {
+      EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;
+    } else {
+      EXPECT_EQ(got["logs"], json::array());
+    }
+  }
+}
+
+// The progress panel under recording stand-ins for Cocoa: each complete
+// line replaces the label (only the newest of several read together), a
+// line split across reads waits for its end, end of input takes the panel
+// down and ends the script with status 0.
+TEST(OsascriptScriptsTest, ProgressPanelFollowsItsInputLines) {
+  using nlohmann::json;
+  const std::string node = lookPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed: cannot run the generated scripts";
+  const std::string a = osascriptProgressLine("剩余 898 秒");
+  const std::string b = osascriptProgressLine(kNasty);
+  const std::string c = osascriptProgressLine("第三\n行");
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> shown;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"one line per read", {a, b, ""}, {"剩余 898 秒", kNasty}, true},
+      {"several lines in one read", {a + b + c, ""}, {"第三\n行"}, true},
+      {"a line split across reads",
+       {a + b.substr(0, 5), b.substr(5), c.substr(0, 3), ""},
+       {"剩余 898 秒", kNasty},
+       true},
+      {"still running", {a}, {"剩余 898 秒"}, false},
+  };
+  ScopedTempDir dir;
+  const std::string file = dir / "progress.js";
+  writeExecutable(file, osascriptProgressScript("正在安装 \"Tarnwick\""));
+  const std::string harness = std::string(TARNWICK_TEST_DATA_DIR) + "/jxa_harness.js";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json scenario = {{"chunks", k.chunks}};
+    ProcessResult r = runProcess({node, {harness, file, scenario.dump()}, currentEnvironment()},
+                                 Capture::combined);
+    ASSERT_FALSE(r.err) << r.output;
+    json got = json::parse(r.output);
+    EXPECT_FALSE(got.contains("uncaught")) << got["uncaught"];
+    EXPECT_EQ(got["logs"], json::array());
+    EXPECT_EQ(got["title"], json::array({"正在安装 \"Tarnwick\""}));
+    EXPECT_EQ(got["shown"], json(k.shown));
+    EXPECT_EQ(got["hidden"], k.ended);
+    EXPECT_EQ(got["exit"], 0);
+  }
+}
+
 // A stand-in osascript that records its arguments and standard input and
 // answers with `answer` (bash).
 class FakeOsascript {
  public:
   explicit FakeOsascript(const std::string& answer = "exit 0") {
-    writeExecutable(path(), "#!/bin/bash\n"
-                            "d='" + dir_.path() + "'\n"
-                            "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
-                            "cat > \"$d/stdin\"\n" +
-                                answer + "\n");
+    writeExecutable(path(),
+                    "#!/bin/bash\n"
+                    "d='" +
+                        dir_.path() +
+                        "'\n"
+                        "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
+                        "cat > \"$d/stdin\"\n" +
+                        answer + "\n");
   }
   std::string path() const { return dir_ / "osascript"; }
   std::vector<std::string> argv() const { return splitNul(readFile(dir_ / "argv")); }
@@ -133,7 +346,8 @@ TEST(OsascriptDialogsTest, ScriptsGoOnStandardInput) {
   ASSERT_FALSE(dialogs->question({kNasty, "标题", "开始配置", "取消", Icon::information}));
   EXPECT_EQ(osascript.argv(), (std::vector<std::string>{"-l", "JavaScript"}));
   const std::string script = osascript.script();
-  EXPECT_EQ(script, osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information}));
+  EXPECT_EQ(script,
+            osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information}));
   EXPECT_NE(script.find("var app = Application.currentApplication();\n"
                         "    app.includeStandardAdditions = true;\n    app.activate();"),
             std::string::npos);
@@ -157,7 +371,8 @@ TEST(OsascriptDialogsTest, AnswersBecomeResults) {
       {"exit 1", nullptr, nullptr, kDialogCanceled},
       {"echo 'execution error: No user interaction allowed. (-1713)' >&2; exit 1", nullptr, nullptr,
        "exit status 1: execution error: No user interaction allowed. (-1713)"},
-      {"echo 'Error: boom (-2700)' >&2; exit 2", nullptr, nullptr, "exit status 2: Error: boom (-2700)"},
+      {"echo 'Error: boom (-2700)' >&2; exit 2", nullptr, nullptr,
+       "exit status 2: Error: boom (-2700)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -193,21 +408,29 @@ TEST(OsascriptDialogsTest, MissingOsascriptIsAnError) {
 TEST(OsascriptDialogsTest, ProgressTextsArriveAsJSONLinesAndCloseWaits) {
   ScopedTempDir dir;
   const std::string path = dir / "osascript";
-  writeExecutable(path, "#!/bin/bash\n"
-                        "printf '%s\\0' \"$@\" > '" + dir / "argv" + "'\n"
-                        "cat > '" + dir / "lines" + "'\n"
-                        "sleep 0.3\n"
-                        "touch '" + dir / "exited" + "'\n");
+  writeExecutable(path,
+                  "#!/bin/bash\n"
+                  "printf '%s\\0' \"$@\" > '" +
+                      dir / "argv" +
+                      "'\n"
+                      "cat > '" +
+                      dir / "lines" +
+                      "'\n"
+                      "sleep 0.3\n"
+                      "touch '" +
+                      dir / "exited" + "'\n");
   auto progress = makeOsascriptDialogs(path)->progress("正在安装 Tarnwick");
   ASSERT_FALSE(progress.err) << progress.err.text();
   progress.value->setText("剩余 598 秒");
   progress.value->setText(kNasty);
   progress.value->close();
-  EXPECT_EQ(::access((dir / "exited").c_str(), F_OK), 0) << "close() returned before osascript exited";
+  EXPECT_EQ(::access((dir / "exited").c_str(), F_OK), 0)
+      << "close() returned before osascript exited";
   EXPECT_EQ(splitNul(readFile(dir / "argv")),
             (std::vector<std::string>{"-l", "JavaScript", "-e",
                                       osascriptProgressScript("正在安装 Tarnwick")}));
-  EXPECT_EQ(readFile(dir / "lines"), osascriptProgressLine("剩余 598 秒") + osascriptProgressLine(kNasty));
+  EXPECT_EQ(readFile(dir / "lines"),
+            osascriptProgressLine("剩余 598 秒") + osascriptProgressLine(kNasty));
 }
 
 }  // namespace

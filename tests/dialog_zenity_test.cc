@@ -35,12 +35,15 @@ class FakeZenity {
   explicit FakeZenity(const std::string& answer = "exit 0") { setAnswer(answer); }
 
   void setAnswer(const std::string& answer) {
-    writeExecutable(path(), "#!/bin/bash\n"
-                            "d='" + dir_.path() + "'\n"
-                            "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
-                            "env -0 > \"$d/env\"\n"
-                            "cat > \"$d/stdin\"\n" +
-                                answer + "\n");
+    writeExecutable(path(),
+                    "#!/bin/bash\n"
+                    "d='" +
+                        dir_.path() +
+                        "'\n"
+                        "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
+                        "env -0 > \"$d/env\"\n"
+                        "cat > \"$d/stdin\"\n" +
+                        answer + "\n");
   }
   std::string path() const { return dir_ / "zenity"; }
   std::string file(const char* name) const { return dir_ / name; }
@@ -70,32 +73,46 @@ TEST(ZenityDialogsTest, EachKindRunsTheExpectedArguments) {
        {"--question", "--title=标题 <i>", "--text=" + kText, "--no-markup", "--ok-label=开始__配置",
         "--cancel-label=不用，手动启动", "--icon-name=dialog-information"}},
       {"question without labels or icon",
-       [](Dialogs& d) { return d.question({"x", "t", "", "", Icon::none}); },
-       {"--question", "--title=t", "--text=x", "--no-markup", "--ok-label=OK", "--cancel-label=Cancel"}},
+       [](Dialogs& d) {
+         return d.question({"x", "t", "", "", Icon::none});
+       },
+       {"--question", "--title=t", "--text=x", "--no-markup", "--ok-label=OK",
+        "--cancel-label=Cancel"}},
       {"information without OK label",
-       [](Dialogs& d) { return d.information({kText, "t", "", Icon::warning}); },
+       [](Dialogs& d) {
+         return d.information({kText, "t", "", Icon::warning});
+       },
        {"--info", "--title=t", "--text=" + kText, "--no-markup", "--ok-label=OK",
         "--icon-name=dialog-warning"}},
       {"information with OK label",
-       [](Dialogs& d) { return d.information({"完成了", "t", "完成", Icon::question}); },
+       [](Dialogs& d) {
+         return d.information({"完成了", "t", "完成", Icon::question});
+       },
        {"--info", "--title=t", "--text=完成了", "--no-markup", "--ok-label=完成",
         "--icon-name=dialog-question"}},
       {"error",
-       [](Dialogs& d) { return d.error({kText, "t", "", Icon::error}); },
+       [](Dialogs& d) {
+         return d.error({kText, "t", "", Icon::error});
+       },
        {"--error", "--title=t", "--text=" + kText, "--no-markup", "--ok-label=OK",
         "--icon-name=dialog-error"}},
       {"visible entry",
-       [](Dialogs& d) { return d.entry({kText, "t", false}).err; },
-       {"--entry", "--title=t",
-        "--text=安装 <b>Node.js</b> & npm：\n路径 C:\\\\tmp\\\\n__x"}},
+       [](Dialogs& d) {
+         return d.entry({kText, "t", false}).err;
+       },
+       {"--entry", "--title=t", "--text=安装 <b>Node.js</b> & npm：\n路径 C:\\\\tmp\\\\n__x"}},
       {"hidden entry",
-       [](Dialogs& d) { return d.entry({"API_Key:", "t", true}).err; },
+       [](Dialogs& d) {
+         return d.entry({"API_Key:", "t", true}).err;
+       },
        {"--entry", "--title=t", "--text=API__Key:", "--hide-text"}},
       {"list",
-       [](Dialogs& d) { return d.list({kText, {"a"}, "t"}).err; },
+       [](Dialogs& d) {
+         return d.list({kText, {"a"}, "t"}).err;
+       },
        {"--list", "--title=t",
-        "--text=安装 &lt;b&gt;Node.js&lt;/b&gt; &amp; npm：\n路径 C:\\\\tmp\\\\n_x", "--hide-header",
-        "--column="}},
+        "--text=安装 &lt;b&gt;Node.js&lt;/b&gt; &amp; npm：\n路径 C:\\\\tmp\\\\n_x",
+        "--hide-header", "--column="}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +129,8 @@ TEST(ZenityDialogsTest, ChildGetsUTF8LocaleAndNoExitCodeOverrides) {
   ScopedEnv dialogOk("DIALOG_OK", "1");
   ScopedEnv keep("TARNWICK_TEST_KEEP", "yes");
   FakeZenity zenity;
-  ASSERT_FALSE(makeZenityDialogs(zenity.path())->question({"是否继续？", "t", "是", "否", Icon::none}));
+  ASSERT_FALSE(
+      makeZenityDialogs(zenity.path())->question({"是否继续？", "t", "是", "否", Icon::none}));
   std::vector<std::string> env = zenity.env();
   EXPECT_EQ(std::count(env.begin(), env.end(), "LC_ALL=C.UTF-8"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "LC_ALL=C"), 0);
@@ -125,8 +143,9 @@ TEST(ZenityDialogsTest, ChildGetsUTF8LocaleAndNoExitCodeOverrides) {
 
 TEST(ZenityDialogsTest, ListItemsGoOnStandardInputOneRowEach) {
   FakeZenity zenity("printf 'two lines\\n'");
-  auto chosen = makeZenityDialogs(zenity.path())
-                    ->list({"选择模型", {"--help", "-x", "two\nlines", "a\r\nb\rc", "gpt-4o"}, "t"});
+  auto chosen =
+      makeZenityDialogs(zenity.path())
+          ->list({"选择模型", {"--help", "-x", "two\nlines", "a\r\nb\rc", "gpt-4o"}, "t"});
   ASSERT_FALSE(chosen.err) << chosen.err.text();
   // The row that was shown maps back to the item as given.
   EXPECT_EQ(chosen.value, "two\nlines");
@@ -228,27 +247,33 @@ TEST(ZenityDialogsTest, ProgressTextsArriveAsLinesAndCloseWaitsForExit) {
   const std::string exited = zenity.file("exited");
   writeExecutable(zenity.path(),
                   "#!/bin/bash\n"
-                  "printf '%s\\0' \"$@\" > '" + zenity.file("argv") + "'\n"
-                  "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + lines + "'; done\n"
-                  "sleep 0.3\n"
-                  "touch '" + exited + "'\n");
+                  "printf '%s\\0' \"$@\" > '" +
+                      zenity.file("argv") +
+                      "'\n"
+                      "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
+                      lines +
+                      "'; done\n"
+                      "sleep 0.3\n"
+                      "touch '" +
+                      exited + "'\n");
   auto dialogs = makeZenityDialogs(zenity.path());
   auto progress = dialogs->progress("正在安装 Homebrew");
   ASSERT_FALSE(progress.err) << progress.err.text();
-  progress.value->setText("剩余 898 秒");
+  progress.value->setText(std::string("剩余\0 898 秒", 15));
   progress.value->setText("第一行\n第二行 <a&b> C:\\n");
   progress.value->close();
   EXPECT_EQ(::access(exited.c_str(), F_OK), 0) << "close() returned before zenity exited";
-  EXPECT_EQ(readFile(lines), "#剩余 898 秒\n#第一行\\n第二行 <a&b> C:\\\\n\n");
+  EXPECT_EQ(readFile(lines), "#剩余  898 秒\n#第一行\\n第二行 <a&b> C:\\\\n\n");
   EXPECT_EQ(zenity.argv(), (std::vector<std::string>{"--progress", "--title=正在安装 Homebrew",
-                                                      "--pulsate", "--no-cancel", "--auto-close"}));
+                                                     "--pulsate", "--no-cancel", "--auto-close"}));
   progress.value->close();  // a second close is harmless
 }
 
 TEST(ZenityDialogsTest, ProgressWindowThatDiedIsSurvived) {
   // The wizard ignores SIGPIPE, but the backend must not depend on it: run
   // this with the default disposition, which would end the test binary.
-  struct sigaction dfl{}, old{};
+  struct sigaction dfl {
+  }, old{};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);
 

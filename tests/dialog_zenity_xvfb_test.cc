@@ -3,13 +3,14 @@
 // in the build folder for a person to look at. Skipped where Xvfb, zenity
 // or xdotool are missing. A watchdog ends the X server after 20 seconds,
 // which ends every X client with it, so the test cannot hang.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -44,8 +45,8 @@ class VirtualDisplay {
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (fileExists(socket) || fileExists(lock)) continue;
-      std::vector<std::string> args{xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
-                                    "0", "1024x768x24"};
+      std::vector<std::string> args{
+          xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
       if (spawn(args) && waitForSocket(socket)) {
         name_ = ":" + std::to_string(n);
       } else {
@@ -126,27 +127,35 @@ class VirtualDisplay {
 };
 
 std::string run(const std::string& program, std::vector<std::string> args) {
-  ProcessResult r = runProcess({program, std::move(args), currentEnvironment()}, Capture::stdoutOnly);
+  ProcessResult r =
+      runProcess({program, std::move(args), currentEnvironment()}, Capture::stdoutOnly);
   return r.err ? "" : r.output;
 }
 
 // Shows the welcome question, answers it with `key` and returns its result.
+// A key sent while GTK is still setting the window up can be lost, so it
+// is sent again until the dialog has answered.
 Error answerWelcome(Dialogs& dialogs, const std::string& xdotool, const std::string& key,
                     const std::string& screenshot) {
   Error result;
+  std::atomic<bool> answered{false};
   std::thread shown([&] {
-    result = dialogs.question({kWelcome, std::string(kWizardTitle), "开始配置", "取消",
-                               Icon::information});
+    result = dialogs.question(
+        {kWelcome, std::string(kWizardTitle), "开始配置", "取消", Icon::information});
+    answered = true;
   });
   std::string found = run(xdotool, {"search", "--sync", "--name", std::string(kWizardTitle)});
   std::string wid = found.substr(0, found.find('\n'));
-  if (!wid.empty()) {
+  for (int attempt = 0; !wid.empty() && !answered && attempt < 10; ++attempt) {
     run(xdotool, {"windowfocus", "--sync", wid});
-    if (!screenshot.empty()) {
+    if (attempt == 0 && !screenshot.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let it draw
       run(lookPath("import"), {"-window", "root", screenshot});
     }
     run(xdotool, {"key", key});
+    for (int i = 0; i < 20 && !answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   shown.join();
   return result;

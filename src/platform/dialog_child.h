@@ -13,7 +13,7 @@
 namespace tarnwick {
 
 struct DialogRun {
-  Error startErr;  // the program could not be started at all
+  Error startErr;    // the program could not be started at all
   int exitCode = 0;  // -1 when it ended by a signal
   Error status;      // "exit status N" / "signal: NAME", none for 0
   std::string output;

@@ -28,25 +28,29 @@ function run() {
 }
 )JS";
 
-constexpr const char* kQuestionBody = R"JS(    var options = {withTitle: P.title, buttons: [P.cancelLabel, P.okLabel],
+constexpr const char* kQuestionBody =
+    R"JS(    var options = {withTitle: P.title, buttons: [P.cancelLabel, P.okLabel],
                    defaultButton: 2, cancelButton: 1};
     if (P.icon) options.withIcon = P.icon;
     app.displayDialog(P.text, options);
     return "";)JS";
 
 // One explicit button, or displayDialog adds Cancel beside it.
-constexpr const char* kMessageBody = R"JS(    var options = {withTitle: P.title, buttons: [P.okLabel], defaultButton: 1};
+constexpr const char* kMessageBody =
+    R"JS(    var options = {withTitle: P.title, buttons: [P.okLabel], defaultButton: 1};
     if (P.icon) options.withIcon = P.icon;
     app.displayDialog(P.text, options);
     return "";)JS";
 
-constexpr const char* kEntryBody = R"JS(    var reply = app.displayDialog(P.prompt, {withTitle: P.title, defaultAnswer: "",
+constexpr const char* kEntryBody =
+    R"JS(    var reply = app.displayDialog(P.prompt, {withTitle: P.title, defaultAnswer: "",
                                              hiddenAnswer: P.hidden});
     return reply.textReturned;)JS";
 
 // The choice goes back as the item's index, so that the caller gets its
 // own item whatever the list did to the text on the way.
-constexpr const char* kListBody = R"JS(    var chosen = app.chooseFromList(P.items, {withTitle: P.title, withPrompt: P.prompt,
+constexpr const char* kListBody =
+    R"JS(    var chosen = app.chooseFromList(P.items, {withTitle: P.title, withPrompt: P.prompt,
                                               emptySelectionAllowed: true});
     if (chosen === false) $.exit(1);
     if (chosen.length === 0) return "";
@@ -148,11 +152,15 @@ std::string fill(std::string frame, const nlohmann::json& params, std::string_vi
 // icon stands in for it.
 nlohmann::json iconName(Icon icon) {
   switch (icon) {
-    case Icon::error: return "stop";
-    case Icon::warning: return "caution";
+    case Icon::error:
+      return "stop";
+    case Icon::warning:
+      return "caution";
     case Icon::information:
-    case Icon::question: return "note";
-    case Icon::none: break;
+    case Icon::question:
+      return "note";
+    case Icon::none:
+      break;
   }
   return nullptr;
 }

@@ -47,11 +47,20 @@ std::string escapeMarkup(std::string text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -64,6 +73,7 @@ std::string progressLine(const std::string& text) {
   std::string escaped = replaceAll(text, "\\", "\\\\");
   escaped = replaceAll(std::move(escaped), "\r", "\\r");
   escaped = replaceAll(std::move(escaped), "\n", "\\n");
+  std::replace(escaped.begin(), escaped.end(), '\0', ' ');  // GLib ends lines at NUL too
   return "#" + escaped + "\n";
 }
 
@@ -81,11 +91,16 @@ std::string oneRow(std::string item) {
 
 const char* iconName(Icon icon) {
   switch (icon) {
-    case Icon::error: return "dialog-error";
-    case Icon::warning: return "dialog-warning";
-    case Icon::information: return "dialog-information";
-    case Icon::question: return "dialog-question";
-    case Icon::none: break;
+    case Icon::error:
+      return "dialog-error";
+    case Icon::warning:
+      return "dialog-warning";
+    case Icon::information:
+      return "dialog-information";
+    case Icon::question:
+      return "dialog-question";
+    case Icon::none:
+      break;
   }
   return nullptr;
 }
@@ -141,11 +156,13 @@ class ZenityDialogs : public Dialogs {
   explicit ZenityDialogs(std::string path) : path_(std::move(path)) {}
 
   Error question(const QuestionDialog& d) override {
-    std::vector<std::string> args{"--question", "--title=" + d.title, "--text=" + d.text,
-                                  "--no-markup",
-                                  "--ok-label=" + escapeLabel(d.okLabel.empty() ? "OK" : d.okLabel),
-                                  "--cancel-label=" +
-                                      escapeLabel(d.cancelLabel.empty() ? "Cancel" : d.cancelLabel)};
+    std::vector<std::string> args{
+        "--question",
+        "--title=" + d.title,
+        "--text=" + d.text,
+        "--no-markup",
+        "--ok-label=" + escapeLabel(d.okLabel.empty() ? "OK" : d.okLabel),
+        "--cancel-label=" + escapeLabel(d.cancelLabel.empty() ? "Cancel" : d.cancelLabel)};
     addIcon(args, d.icon);
     return run(args, "").err;
   }
@@ -170,8 +187,7 @@ class ZenityDialogs : public Dialogs {
     // No cells among the arguments: zenity reads them from standard input,
     // where an item beginning with "-" cannot pass for an option.
     std::vector<std::string> args{"--list", "--title=" + d.title,
-                                  "--text=" + escapeMarkup(d.prompt), "--hide-header",
-                                  "--column="};
+                                  "--text=" + escapeMarkup(d.prompt), "--hide-header", "--column="};
     auto chosen = run(args, input);
     if (chosen.err || chosen.value.empty()) return chosen;
     // Give back the item as the caller wrote it, not the row as shown.
@@ -196,8 +212,9 @@ class ZenityDialogs : public Dialogs {
  private:
   Error message(const char* kind, const MessageDialog& d) {
     // Message dialogs refuse --cancel-label.
-    std::vector<std::string> args{kind, "--title=" + d.title, "--text=" + d.text, "--no-markup",
-                                  "--ok-label=" + escapeLabel(d.okLabel.empty() ? "OK" : d.okLabel)};
+    std::vector<std::string> args{
+        kind, "--title=" + d.title, "--text=" + d.text, "--no-markup",
+        "--ok-label=" + escapeLabel(d.okLabel.empty() ? "OK" : d.okLabel)};
     addIcon(args, d.icon);
     return run(args, "").err;
   }
