@@ -55,6 +55,19 @@ def visible_windows(display):
         return []
 
 
+def window_pid(display, wid):
+    r = subprocess.run(["xdotool", "getwindowpid", wid], env={"DISPLAY": display},
+                       capture_output=True, text=True, timeout=10)
+    return r.stdout.strip()
+
+
+def dialog_windows(display):
+    """The visible windows as (window id, owning process id) pairs. The X
+    server hands a later dialog the id of an earlier one, so only the pair
+    tells two dialogs apart."""
+    return [(w, window_pid(display, w)) for w in visible_windows(display)]
+
+
 def window_name(display, wid):
     r = subprocess.run(["xdotool", "getwindowname", wid], env={"DISPLAY": display},
                        capture_output=True, text=True, timeout=10)
@@ -66,6 +79,20 @@ def screenshot(display, path):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
 
 
+def focus(display, wid):
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], env={"DISPLAY": display},
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+
+
+def send_keys(display, keys):
+    for k in keys:
+        if isinstance(k, tuple) and k[0] == "type":
+            _xdotool(display, "type", "--delay", "20", k[1])
+        else:
+            _xdotool(display, "key", k)
+        time.sleep(0.2)
+
+
 def drive(display, wizard, steps, shots_dir, deadline=180, log=print):
     """Answers the wizard's dialog windows in order.
 
@@ -74,17 +101,18 @@ def drive(display, wizard, steps, shots_dir, deadline=180, log=print):
     keys: a list of xdotool key names, or ("type", text) items.
     Returns the list of (name, window title, screenshot path) handled."""
     os.makedirs(shots_dir, exist_ok=True)
-    seen = set(visible_windows(display))
+    seen = set(dialog_windows(display))
     handled = []
     end = time.time() + deadline
     pending = list(steps)
     while pending and time.time() < end and wizard.poll() is None:
-        fresh = [w for w in visible_windows(display) if w not in seen]
+        fresh = [w for w in dialog_windows(display) if w not in seen]
         if not fresh:
             time.sleep(0.2)
             continue
-        wid = fresh[-1]
+        window = fresh[-1]
         seen.update(fresh)
+        wid = window[0]
         title = window_name(display, wid)
         name, want_title, keys = pending[0]
         if want_title is not None and title != want_title:
@@ -92,15 +120,18 @@ def drive(display, wizard, steps, shots_dir, deadline=180, log=print):
             continue
         time.sleep(0.6)  # let GTK finish drawing before the picture
         shot = os.path.join(shots_dir, "%02d-%s.png" % (len(handled) + 1, name))
-        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env={"DISPLAY": display},
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        focus(display, wid)
         screenshot(display, shot)
-        for k in keys:
-            if isinstance(k, tuple) and k[0] == "type":
-                _xdotool(display, "type", "--delay", "20", k[1])
-            else:
-                _xdotool(display, "key", k)
-            time.sleep(0.2)
+        # GTK now and then drops a key sent right after focusing: send the
+        # answer again while the same dialog is still on screen.
+        for attempt in range(5):
+            send_keys(display, keys if attempt == 0 else [k for k in keys if k == keys[-1]])
+            gone_by = time.time() + 3
+            while time.time() < gone_by and window in dialog_windows(display):
+                time.sleep(0.1)
+            if window not in dialog_windows(display):
+                break
+            focus(display, wid)
         handled.append((name, title, shot))
         log("answered %-10s %s" % (name, shot))
         pending.pop(0)

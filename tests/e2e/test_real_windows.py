@@ -55,13 +55,14 @@ TITLE = "Tarnwick 安装配置工具（macOS）"
 
 def standard_answers(key):
     """(name, window title, keys): the cancel button sits left of OK, which
-    has the focus, so Return accepts and Escape cancels."""
+    has the focus, so Return accepts and Escape cancels. In a list, Home puts
+    the cursor on the first row and Return chooses it."""
     return [
         ("welcome", TITLE, ["Return"]),
         ("key-hint", "获取 API Key", ["Escape"]),
         ("key-entry", "输入 API Key", [("type", key), "Return"]),
-        ("model-list", TITLE, ["Return"]),
-        ("sandbox-list", TITLE, ["Return"]),
+        ("model-list", TITLE, ["Home", "Return"]),
+        ("sandbox-list", TITLE, ["Home", "Return"]),
         ("autostart", TITLE, ["Escape"]),
         ("closing", TITLE, ["Return"]),
     ]
