@@ -69,7 +69,7 @@ size_t utf8Sequence(std::string_view text, size_t i, char32_t* cp) {
 std::string jsonEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  char buf[8];
+  char buf[16];
   for (size_t i = 0; i < text.size();) {
     char32_t c;
     const size_t len = utf8Sequence(text, i, &c);
