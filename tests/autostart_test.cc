@@ -99,10 +99,11 @@ TEST_F(LoginAgent, LaunchctlNotOnPathIsAStartError) {
 
 TEST_F(LoginAgent, WithoutHomeNothingIsWritten) {
   ScopedEnv noHome("HOME", nullptr);
-  const std::string cwd = std::filesystem::current_path();
-  std::filesystem::current_path(tmp.path());
-  Error err = enableAutoStart();
-  std::filesystem::current_path(cwd);
+  Error err;
+  {
+    testing::ScopedChdir here(tmp.path());
+    err = enableAutoStart();
+  }
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), userHomeDir().err.text());
   EXPECT_FALSE(dirExists(tmp / "Library"));

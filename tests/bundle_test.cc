@@ -83,10 +83,11 @@ TEST_F(DesktopLauncher, RerunRewritesInPlaceKeepingBitsAndForeignFiles) {
 
 TEST_F(DesktopLauncher, WithoutHomeNothingIsWritten) {
   ScopedEnv noHome("HOME", nullptr);
-  const std::string cwd = getcwd(nullptr, 0) ? std::string(getcwd(nullptr, 0)) : "";
-  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
-  Error err = createDesktopLauncher();
-  (void)!::chdir(cwd.c_str());
+  Error err;
+  {
+    testing::ScopedChdir here(tmp.path());
+    err = createDesktopLauncher();
+  }
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), userHomeDir().err.text());
   EXPECT_FALSE(dirExists(tmp / "Desktop"));

@@ -38,20 +38,6 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-// Runs the test body in `dir` and comes back.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) : old_(getcwd(nullptr, 0)) {
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~ScopedChdir() {
-    (void)!::chdir(old_);
-    std::free(old_);
-  }
-
- private:
-  char* old_;
-};
 
 class ConfigWriter : public ::testing::Test {
  protected:
@@ -140,7 +126,7 @@ TEST_F(ConfigWriter, ReplacesAnExistingFileWholeAndNarrowsItsMode) {
 
 TEST_F(ConfigWriter, WithoutHomeWritesRelativeToTheCurrentFolder) {
   ScopedEnv noHome("HOME", nullptr);
-  ScopedChdir here(tmp.path());
+  testing::ScopedChdir here(tmp.path());
   ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
   EXPECT_EQ(readFile(file), golden("tarnwick.json.golden"));
 }

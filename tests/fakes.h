@@ -155,6 +155,18 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Runs the rest of the scope in `dir`, and comes back.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string old_;
+};
+
 // Whole-file helpers for assertions.
 std::string readFile(const std::string& path);
 void writeExecutable(const std::string& path, const std::string& content);

@@ -66,9 +66,7 @@ TEST(FindExecutable, PrefixesFirstThenTheSearchPath) {
 TEST(FindExecutable, RelativeSearchPathMatchesGiveNothing) {
   ScopedTempDir t;
   writeExecutable(t / "tool", "");
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  testing::ScopedChdir here(t.path());
   std::string viaEmpty, viaDot, sanity;
   {
     ScopedEnv path("PATH", ":/nonexistent");
@@ -79,7 +77,6 @@ TEST(FindExecutable, RelativeSearchPathMatchesGiveNothing) {
     ScopedEnv path("PATH", ".");
     viaDot = findExecutable("tool", {});
   }
-  ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(sanity, "tool");  // the lookup itself does find it
   EXPECT_EQ(viaEmpty, "");
   EXPECT_EQ(viaDot, "");

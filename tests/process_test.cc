@@ -224,9 +224,7 @@ TEST(LookPath, FindsTheFirstExecutableNonFolder) {
 TEST(LookPath, AnEmptyElementIsTheCurrentFolder) {
   ScopedTempDir tmp;
   writeExecutable(tmp / "tool", "#!/bin/sh\n");
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  testing::ScopedChdir here(tmp.path());
   std::string found, notFound;
   {
     ScopedEnv path("PATH", "/nonexistent::/also-not-there");
@@ -236,7 +234,6 @@ TEST(LookPath, AnEmptyElementIsTheCurrentFolder) {
     ScopedEnv path("PATH", "/nonexistent:/also-not-there");
     notFound = lookPath("tool");
   }
-  ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(found, "tool");
   EXPECT_EQ(notFound, "");
 }
