@@ -58,14 +58,9 @@ Error enableAutoStart() {
     return Error::wrap("写入 LaunchAgent 失败: ", err);
   }
 
-  const std::string launchctl = lookPath("launchctl");
-  ProcessResult run;
-  if (launchctl.empty()) {
-    // Read like the failure to start a program that is not there.
-    run.err = systemError("exec", "launchctl", ENOENT);
-  } else {
-    run = runProcess({launchctl, {"load", plistPath}, currentEnvironment()}, Capture::combined);
-  }
+  Result<Command> launchctl = systemCommand("launchctl", {"load", plistPath});
+  ProcessResult run = launchctl.err ? ProcessResult{"", launchctl.err}
+                                    : runProcess(launchctl.value, Capture::combined);
   if (run.err) return Error::wrap("launchctl load 失败: ", run.err, "\n" + run.output);
   return {};
 }

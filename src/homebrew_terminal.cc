@@ -69,14 +69,9 @@ Error runInteractiveTerminalScript(std::string_view body, std::chrono::nanosecon
     return Error::wrap("写入脚本失败: ", err);
   }
 
-  const std::string open = lookPath("open");
-  if (open.empty()) {
-    return Error::wrap("无法打开 Terminal 执行: ",
-                       Error("exec: \"open\": executable file not found in $PATH"));
-  }
-  if (Error err = startDetached({open, {"-a", "Terminal", script}, currentEnvironment()})) {
-    return Error::wrap("无法打开 Terminal 执行: ", err);
-  }
+  Result<Command> open = systemCommand("open", {"-a", "Terminal", script});
+  Error started = open.err ? open.err : startDetached(open.value);
+  if (started) return Error::wrap("无法打开 Terminal 执行: ", started);
 
   const auto deadline = clock.now() + timeout;
   while (clock.now() < deadline) {

@@ -93,7 +93,7 @@ TEST_F(LoginAgent, LaunchctlNotOnPathIsAStartError) {
   ScopedEnv empty("PATH", (tmp.path() + "/nothing-here").c_str());
   Error err = enableAutoStart();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "launchctl load 失败: exec launchctl: no such file or directory\n");
+  EXPECT_EQ(err.text(), "launchctl load 失败: exec: \"launchctl\": executable file not found in $PATH\n");
   EXPECT_TRUE(fileExists(plist));
 }
 

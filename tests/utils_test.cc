@@ -38,7 +38,7 @@ TEST(OpenBrowser, StartsOpenFromThePathWithTheWizardsEnvironment) {
 TEST(OpenBrowser, FailsWhenThereIsNoOpenCommand) {
   ScopedTempDir dir;
   ScopedEnv path("PATH", dir.path().c_str());
-  EXPECT_EQ(openBrowser("https://example.test").text(), "打开浏览器失败: 找不到 open 命令");
+  EXPECT_EQ(openBrowser("https://example.test").text(), "打开浏览器失败: exec: \"open\": executable file not found in $PATH");
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ std::vector<std::string> currentEnvironment();
 // empty element is the current folder). "" when not found.
 std::string lookPath(std::string_view name);
 
+// `name` found with lookPath, with `args` and the wizard's own environment:
+// how the wizard runs the system's commands (open, launchctl). An error
+// when `name` is not on the search path.
+Result<Command> systemCommand(std::string_view name, std::vector<std::string> args);
+
 // The cause text for a wait status: "exit status N" or "signal: NAME".
 std::string describeWaitStatus(int status);
 

@@ -318,6 +318,14 @@ Error startDetached(const Command& cmd) {
   return e ? startError(cmd.path, e) : Error();
 }
 
+Result<Command> systemCommand(std::string_view name, std::vector<std::string> args) {
+  std::string path = lookPath(name);
+  if (path.empty()) {
+    return {{}, Error("exec: \"" + std::string(name) + "\": executable file not found in $PATH")};
+  }
+  return {{std::move(path), std::move(args), currentEnvironment()}, {}};
+}
+
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
