@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/error.h"
+#include "platform/utf8.h"
 
 namespace tarnwick {
 
@@ -32,47 +33,13 @@ std::string fillTemplate(
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at text[i] (shortest form, no
-// surrogates, at most U+10FFFF) and its code point; 0 when invalid.
-size_t utf8Sequence(std::string_view text, size_t i, char32_t* cp) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  size_t len;
-  char32_t c;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto cont = static_cast<unsigned char>(text[i + k]);
-    if ((cont & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kShortest[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
-}
-
-}  // namespace
-
 std::string jsonEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   char buf[16];
   for (size_t i = 0; i < text.size();) {
     char32_t c;
-    const size_t len = utf8Sequence(text, i, &c);
+    const size_t len = decodeUTF8(text, i, &c);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace tarnwick {
 
 // Code points are held in wchar_t so that std::wregex can match them.
@@ -18,9 +20,6 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // The code points of `text`; each byte that is not part of a valid UTF-8
 // sequence becomes one U+FFFD.
 std::wstring decodeUTF8Lossy(std::string_view text);
-
-// Appends the UTF-8 form of `cp`.
-void appendUTF8(std::string& out, char32_t cp);
 
 // `text` with each invalid byte replaced by U+FFFD, so that strict decoders
 // accept what lenient ones would.

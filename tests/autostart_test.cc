@@ -15,14 +15,11 @@ namespace tarnwick {
 namespace {
 
 using testing::fileMode;
+using testing::golden;
 using testing::readFile;
 using testing::ScopedEnv;
 using testing::ScopedTempDir;
 using testing::writeExecutable;
-
-std::string golden(const std::string& name) {
-  return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name);
-}
 
 // A home folder and a stand-in launchctl alone on PATH (so it uses bash
 // builtins only). It records its arguments and one variable of its

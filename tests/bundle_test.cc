@@ -15,13 +15,10 @@ namespace tarnwick {
 namespace {
 
 using testing::fileMode;
+using testing::golden;
 using testing::readFile;
 using testing::ScopedEnv;
 using testing::ScopedTempDir;
-
-std::string golden(const std::string& name) {
-  return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name);
-}
 
 class DesktopLauncher : public ::testing::Test {
  protected:

@@ -17,13 +17,10 @@ namespace tarnwick {
 namespace {
 
 using testing::fileMode;
+using testing::golden;
 using testing::readFile;
 using testing::ScopedEnv;
 using testing::ScopedTempDir;
-
-std::string golden(const std::string& name) {
-  return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name);
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;

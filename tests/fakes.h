@@ -169,6 +169,7 @@ class ScopedChdir {
 
 // Whole-file helpers for assertions.
 std::string readFile(const std::string& path);
+std::string golden(const std::string& name);  // a file of tests/data
 void writeExecutable(const std::string& path, const std::string& content);
 unsigned fileMode(const std::string& path);  // permission bits
 

@@ -16,15 +16,12 @@ namespace tarnwick {
 namespace {
 
 using testing::makeDir;
+using testing::golden;
 using testing::readFile;
 using testing::ScopedEnv;
 using testing::ScopedEnviron;
 using testing::ScopedTempDir;
 using testing::writeExecutable;
-
-std::string golden(const char* name) {
-  return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name);
-}
 
 TEST(FindExecutable, PrefixesFirstThenTheSearchPath) {
   ScopedTempDir t;

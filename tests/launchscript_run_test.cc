@@ -47,7 +47,7 @@ bool contains(const std::string& text, const std::string& part) {
 // A configuration as writeConfig leaves it, with `gateway` set as given.
 std::string configText(const std::string& baseUrl, const nlohmann::ordered_json& gateway) {
   auto doc = nlohmann::ordered_json::parse(
-      readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/tarnwick.json.golden"));
+      testing::golden("tarnwick.json.golden"));
   doc["models"]["providers"]["openai"]["baseUrl"] = baseUrl;
   doc["gateway"] = gateway;
   return doc.dump(2);

@@ -34,7 +34,7 @@ class ScopedUmask {
 TEST(StepScript, MatchesTheGoldenTextForAnOrdinaryPath) {
   EXPECT_EQ(stepScript("echo \"正在安装\"\nexit 3", "/tmp/tarnwick-setup-step123/install.log",
                        "/tmp/tarnwick-setup-step123/done"),
-            readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/step_script.txt"));
+            testing::golden("step_script.txt"));
 }
 
 // Terminal (the stand-in) really runs the script: a failing body still

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/utf8.h"
+
 namespace tarnwick {
 
 Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}})) {}
@@ -22,35 +24,6 @@ const std::string& Error::text() const {
 Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
 
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, 0 if invalid.
-size_t decodeUTF8(std::string_view text, size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(text[i]);
-  size_t len;
-  char32_t c;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cont = static_cast<unsigned char>(text[i + k]);
-    if ((cont & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < minimum[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
-}
 
 // Characters that are shown escaped although valid: controls, separators
 // other than the ASCII space, and the invisible format characters.

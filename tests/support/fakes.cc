@@ -64,6 +64,10 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+std::string golden(const std::string& name) {
+  return readFile(std::string(TARNWICK_TEST_DATA_DIR) + "/" + name);
+}
+
 void writeExecutable(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), 0755);

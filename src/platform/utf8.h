@@ -1,0 +1,19 @@
+// UTF-8 decoding, one sequence at a time: what every escaper and the
+// model-id handling share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// The length of the valid UTF-8 sequence at text[i] (shortest form, no
+// surrogates, at most U+10FFFF) and its code point in *cp; 0 when the byte
+// there does not start one.
+size_t decodeUTF8(std::string_view text, size_t i, char32_t* cp);
+
+// Appends the UTF-8 form of `cp`.
+void appendUTF8(std::string& out, char32_t cp);
+
+}  // namespace tarnwick
