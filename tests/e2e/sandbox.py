@@ -234,15 +234,25 @@ class Sandbox:
         env.update(extra or {})
         return env
 
-    def command(self, program, extra_env=None, isolate=True):
-        """The argument vector that runs `program` inside the sandbox."""
+    def command(self, program, extra_env=None, isolate=True, setup=None, after=None):
+        """The argument vector that runs `program` inside the sandbox.
+
+        `setup` and `after` are shell commands run inside the private mount
+        namespace before the program and after it ends (mounts made there
+        are seen only inside); the program's exit status is kept."""
         env = self.environment(extra_env)
         if not isolate:
             return ["/usr/bin/env", "-i"] + ["%s=%s" % kv for kv in env.items()] + program
         script = ('mount -t tmpfs tmpfs /opt && mkdir /opt/homebrew'
                   ' && mount --bind "$1/opt-homebrew" /opt/homebrew'
-                  ' && mount --bind "$1/usr-local" /usr/local'
-                  ' && shift && exec "$@"')
+                  ' && mount --bind "$1/usr-local" /usr/local')
+        if setup:
+            script += ' && { %s\n}' % setup
+        script += ' && shift'
+        if after:
+            script += ' && { "$@"; rc=$?; %s\nexit $rc; }' % after
+        else:
+            script += ' && exec "$@"'
         unshare = ["unshare", "-m", "--propagation", "private"]
         if os.geteuid() != 0:
             unshare.insert(1, "-r")  # an unprivileged user maps itself to root
@@ -256,9 +266,9 @@ class Sandbox:
                                 stdin=subprocess.DEVNULL, cwd=self.root,
                                 env={"PATH": "/usr/bin:/bin"}, **popen)
 
-    def run(self, timeout=240, extra_env=None, isolate=True):
+    def run(self, timeout=240, extra_env=None, isolate=True, setup=None, after=None):
         """Runs the wizard to its end; returns (exit status, stdout, stderr)."""
-        r = subprocess.run(self.command([self.binary], extra_env, isolate),
+        r = subprocess.run(self.command([self.binary], extra_env, isolate, setup, after),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                            cwd=self.root, env={"PATH": "/usr/bin:/bin"})
         return r.returncode, r.stdout, r.stderr
