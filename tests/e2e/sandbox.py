@@ -17,6 +17,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -78,6 +79,7 @@ class ServiceState:
         self.models = ["gpt-4o", "claude-sonnet-4", "text-embedding-3-small", "deepseek-chat"]
         self.fail_next = 0  # answer 502 to this many model list requests first
         self.requests = []  # (server, path, authorization)
+        self.timings = []  # (server, start, end): each connection's time in a handler, monotonic ns
         self.lock = threading.Lock()
 
 
@@ -85,6 +87,15 @@ def _handler(name, state):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
             pass
+
+        def setup(self):
+            self._started = time.monotonic_ns()
+            super().setup()
+
+        def finish(self):
+            super().finish()
+            with state.lock:
+                state.timings.append((name, self._started, time.monotonic_ns()))
 
         def send(self, status, body, ctype="application/json"):
             data = body.encode("utf-8")
