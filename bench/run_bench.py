@@ -80,7 +80,7 @@ def wrap(stamp, folder, name):
 
 # ---- start-up ---------------------------------------------------------
 
-def measure_startup(wizard, stamp, runs):
+def measure_startup(wizard, stamp, spawn_only, runs):
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench-start-")
     try:
         bin_dir = os.path.join(scratch, "bin")
@@ -102,20 +102,25 @@ def measure_startup(wizard, stamp, runs):
             stamps = parse_log(log)
             if len(stamps) != 1:
                 raise RuntimeError("expected one dialog, got %r" % stamps)
-            return stamps[0]["start"] - start
+            return stamps[0]["start"] - start, stamps[0]["hwm0"]
 
+        programs = {"wizard": [wizard], "direct": [zenity], "libraries": [spawn_only]}
         for _ in range(3):  # warm the page cache
-            once([wizard])
-            once([zenity])
-        wizard_ns, bare_ns = [], []
+            for argv in programs.values():
+                once(argv)
+        got = {name: [] for name in programs}
         for _ in range(runs):
-            wizard_ns.append(once([wizard]))
-            bare_ns.append(once([zenity]))
-        w, b = statistics.median(wizard_ns), statistics.median(bare_ns)
+            for name, argv in programs.items():
+                got[name].append(once(argv))
+        w, b, lib = (statistics.median(t for t, _ in got[n])
+                     for n in ("wizard", "direct", "libraries"))
         report("start-up: wizard start -> first dialog's stand-in", "%.2f ms" % ms(w), "< 5 ms",
                ms(w) < 5)
         report("start-up: the stand-in started directly", "%.2f ms" % ms(b))
         report("start-up: ratio wizard / direct", "%.1fx" % (w / b))
+        report("start-up: empty program with the wizard's libraries", "%.2f ms" % ms(lib))
+        report("memory: empty program with the wizard's libraries",
+               "%.2f MiB" % (statistics.median(h for _, h in got["libraries"]) / 1024))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -344,7 +349,8 @@ def main():
     print("%-58s %-26s %-24s %s" % ("figure", "measured", "target", ""))
     stamp = os.path.join(args.build, "tarnwick_stamp")
     sandbox_wizard = os.path.join(args.sandbox_build, "tarnwick-setup")
-    measure_startup(sandbox_wizard, stamp, args.runs * 2)
+    measure_startup(sandbox_wizard, stamp, os.path.join(args.build, "tarnwick_spawn_only"),
+                    args.runs * 2)
     measure_happy_path(sandbox_wizard, stamp, args.runs)
     measure_size(os.path.join(args.build, "tarnwick-setup"))
     bench = os.path.join(args.build, "tarnwick_bench")

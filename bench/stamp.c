@@ -11,8 +11,9 @@
  *   ended, and the parent's RssAnon and RssFile at the end. The wizard is
  *   the parent of the stand-ins it starts, so these are its figures.
  *   It exits with the program's status.
- * - Otherwise it appends "N start=<ns>" to $BENCH_LOG and exits with status
- *   1, which a question dialog reads as "cancelled".
+ * - Otherwise it appends "N start=<ns> hwm0=<kB>" (the parent's VmHWM) to
+ *   $BENCH_LOG and exits with status 1, which a question dialog reads as
+ *   "cancelled".
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
 
   char line[512];
   if (access(real, X_OK) != 0) {
-    snprintf(line, sizeof line, "%s start=%lld\n", name, start);
+    snprintf(line, sizeof line, "%s start=%lld hwm0=%ld\n", name, start,
+             statusField(getppid(), "VmHWM"));
     logLine(line);
     return 1;
   }
