@@ -17,6 +17,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -78,6 +79,7 @@ class ServiceState:
         self.models = ["gpt-4o", "claude-sonnet-4", "text-embedding-3-small", "deepseek-chat"]
         self.fail_next = 0  # answer 502 to this many model list requests first
         self.requests = []  # (server, path, authorization)
+        self.timings = []  # (server, start, end): each connection's time in a handler, monotonic ns
         self.lock = threading.Lock()
 
 
@@ -85,6 +87,15 @@ def _handler(name, state):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
             pass
+
+        def setup(self):
+            self._started = time.monotonic_ns()
+            super().setup()
+
+        def finish(self):
+            super().finish()
+            with state.lock:
+                state.timings.append((name, self._started, time.monotonic_ns()))
 
         def send(self, status, body, ctype="application/json"):
             data = body.encode("utf-8")
@@ -234,15 +245,25 @@ class Sandbox:
         env.update(extra or {})
         return env
 
-    def command(self, program, extra_env=None, isolate=True):
-        """The argument vector that runs `program` inside the sandbox."""
+    def command(self, program, extra_env=None, isolate=True, setup=None, after=None):
+        """The argument vector that runs `program` inside the sandbox.
+
+        `setup` and `after` are shell commands run inside the private mount
+        namespace before the program and after it ends (mounts made there
+        are seen only inside); the program's exit status is kept."""
         env = self.environment(extra_env)
         if not isolate:
             return ["/usr/bin/env", "-i"] + ["%s=%s" % kv for kv in env.items()] + program
         script = ('mount -t tmpfs tmpfs /opt && mkdir /opt/homebrew'
                   ' && mount --bind "$1/opt-homebrew" /opt/homebrew'
-                  ' && mount --bind "$1/usr-local" /usr/local'
-                  ' && shift && exec "$@"')
+                  ' && mount --bind "$1/usr-local" /usr/local')
+        if setup:
+            script += ' && { %s\n}' % setup
+        script += ' && shift'
+        if after:
+            script += ' && { "$@"; rc=$?; %s\nexit $rc; }' % after
+        else:
+            script += ' && exec "$@"'
         unshare = ["unshare", "-m", "--propagation", "private"]
         if os.geteuid() != 0:
             unshare.insert(1, "-r")  # an unprivileged user maps itself to root
@@ -256,9 +277,9 @@ class Sandbox:
                                 stdin=subprocess.DEVNULL, cwd=self.root,
                                 env={"PATH": "/usr/bin:/bin"}, **popen)
 
-    def run(self, timeout=240, extra_env=None, isolate=True):
+    def run(self, timeout=240, extra_env=None, isolate=True, setup=None, after=None):
         """Runs the wizard to its end; returns (exit status, stdout, stderr)."""
-        r = subprocess.run(self.command([self.binary], extra_env, isolate),
+        r = subprocess.run(self.command([self.binary], extra_env, isolate, setup, after),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                            cwd=self.root, env={"PATH": "/usr/bin:/bin"})
         return r.returncode, r.stdout, r.stderr

@@ -1,0 +1,97 @@
+"""The configuration file when the disk refuses it: a full file system and a
+read-only home folder, each over an existing configuration. The real
+tarnwick-setup runs the whole happy path in its sandbox; the run must end in
+the failure dialog of the configuration stage, the old file must be left
+whole with its mode, and no partial or temporary file may remain."""
+
+import os
+import re
+import shlex
+import unittest
+
+import expected as E
+import sandbox
+import test_scenarios as S
+
+OLD_CONFIG = b'{"gateway": {"auth": {"token": "kept-from-before"}}}'
+ANSWERS = [S.OK, S.CANCEL, S.say(S.KEY), S.say(""), S.say(""), S.OK]
+BEFORE_WRITE = [E.WELCOME, E.KEY_HINT, E.KEY_ENTRY, E.VALIDATING, E.model_list(S.ALL_MODELS),
+                E.SANDBOX_LIST, E.AUTOSTART]
+
+
+def setUpModule():
+    S.setUpModule()
+
+
+def tearDownModule():
+    S.tearDownModule()
+
+
+class DiskFaults(S.Scenario):
+    def setUp(self):
+        super().setUp()
+        self.cfg_dir = os.path.join(self.box.home, ".tarnwick")
+        self.cfg = os.path.join(self.cfg_dir, "tarnwick.json")
+
+    def put_old_config(self):
+        os.makedirs(self.cfg_dir)
+        with open(self.cfg, "wb") as f:
+            f.write(OLD_CONFIG)
+        os.chmod(self.cfg, 0o600)
+
+    def assert_failed_writing(self, got, error_pattern):
+        self.assertEqual(got[:-1], BEFORE_WRITE)
+        kind, title, text, ok, icon = got[-1]
+        self.assertEqual((kind, title, ok, icon), ("error", E.TITLE, "OK", "dialog-error"))
+        prefix = "写入配置失败：\n\n"
+        self.assertTrue(text.startswith(prefix), text)
+        self.assertRegex(text[len(prefix):], "^" + error_pattern + "$")
+        self.assertEqual(self.box.read_log("launchctl.log"), "")
+
+    def test_full_disk_keeps_the_old_file(self):
+        self.put_old_config()
+        q = shlex.quote
+        after_dir = self.box.path("log", "after")
+        # A tiny file system over the configuration folder, holding the old
+        # file and filled to the last block. It is seen only inside the
+        # sandbox, so its contents are copied out when the wizard has ended.
+        setup = ("cp -p {cfg} {log}/old.json && mount -t tmpfs -o size=64k tmpfs {dir}"
+                 " && cp -p {log}/old.json {cfg}"
+                 " && {{ dd if=/dev/zero of={dir}/filler bs=4096 2>/dev/null; true; }}").format(
+                     cfg=q(self.cfg), dir=q(self.cfg_dir), log=q(self.box.log))
+        after = ("mkdir {out} && for f in {dir}/*; do stat -c '%n %a' \"$f\" >> {out}/modes;"
+                 " done && cp {cfg} {out}/tarnwick.json").format(
+                     out=q(after_dir), dir=q(self.cfg_dir), cfg=q(self.cfg))
+        got = self.run_wizard(ANSWERS, setup=setup, after=after)
+        self.assert_failed_writing(
+            got, re.escape("write %s.tmp-" % self.cfg) + r"\w{6}: no space left on device")
+        with open(os.path.join(after_dir, "tarnwick.json"), "rb") as f:
+            self.assertEqual(f.read(), OLD_CONFIG)
+        with open(os.path.join(after_dir, "modes"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "%s/filler 644\n%s 600\n" % (self.cfg_dir, self.cfg))
+
+    def test_read_only_home(self):
+        cases = [
+            ("without a configuration folder", False,
+             re.escape("创建 {0} 失败: mkdir {0}: read-only file system".format(self.cfg_dir))),
+            ("over an old configuration", True,
+             re.escape("open %s.tmp-*: read-only file system" % self.cfg)),
+        ]
+        home = shlex.quote(self.box.home)
+        # Root ignores permission bits, but not a read-only mount.
+        setup = "mount --bind {0} {0} && mount -o remount,bind,ro {0}".format(home)
+        for name, old, pattern in cases:
+            with self.subTest(name):
+                if old:
+                    self.put_old_config()
+                before = self.home_files()
+                open(self.box.path("log", "dialogs.jsonl"), "w").close()
+                got = self.run_wizard(ANSWERS, setup=setup)
+                self.assert_failed_writing(got, pattern)
+                self.assertEqual(self.home_files(), before)
+                if old:
+                    self.assertEqual(before[".tarnwick/tarnwick.json"], (0o600, OLD_CONFIG))
+
+
+if __name__ == "__main__":
+    unittest.main()

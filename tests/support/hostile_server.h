@@ -1,0 +1,141 @@
+// A loopback HTTP server that misbehaves on purpose, one scripted reply per
+// connection (the last one repeats): an answer written at once, however
+// large; an answer whose body trickles out a byte at a time; or silence
+// until the client gives up. Every reply closes its connection.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/raw_server.h"
+
+namespace tarnwick::testing {
+
+class HostileServer {
+ public:
+  struct Reply {
+    std::string head;  // status line and headers, blank line included
+    std::shared_ptr<const std::string> body;
+    std::chrono::milliseconds perByte{0};  // 0: the body in one go
+    bool silent = false;                   // read the request, answer nothing
+  };
+
+  // An answer with the given status, extra header lines ("Name: value\r\n")
+  // and body; Content-Length is the body's, unless `contentLength` says
+  // otherwise (a body shorter than announced).
+  static Reply answer(int status, std::string body, const std::string& extraHeaders = "",
+                      long contentLength = -1) {
+    const long length = contentLength >= 0 ? contentLength : static_cast<long>(body.size());
+    return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+                extraHeaders + "Content-Length: " + std::to_string(length) +
+                "\r\nConnection: close\r\n\r\n",
+            std::make_shared<const std::string>(std::move(body)),
+            std::chrono::milliseconds{0},
+            false};
+  }
+  static Reply trickle(int status, std::string body, std::chrono::milliseconds perByte) {
+    Reply r = answer(status, std::move(body));
+    r.perByte = perByte;
+    return r;
+  }
+  static Reply redirect(const std::string& location) {
+    return answer(302, "", "Location: " + location + "\r\n");
+  }
+  static Reply silence() { return {"", nullptr, std::chrono::milliseconds{0}, true}; }
+
+  explicit HostileServer(std::vector<Reply> replies)
+      : replies_(std::move(replies)), fd_(listenLoopback(&port_)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  size_t connections() const { return connections_; }
+
+ private:
+  // Waits up to `ms` for the client to close or for the server to stop;
+  // true when the connection is still worth writing to.
+  bool clientStillThere(int fd, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+      if (n > 0) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) return false;  // closed by the client
+      }
+    }
+    return false;
+  }
+
+  bool sendAll(int fd, const char* data, size_t size) {
+    while (size > 0 && !stop_) {
+      ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return size == 0;
+  }
+
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+      if (!conn) continue;
+      const Reply& reply = replies_[std::min(connections_.load(), replies_.size() - 1)];
+      ++connections_;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (got <= 0) break;
+        head.append(buf, static_cast<size_t>(got));
+      }
+      if (reply.silent) {
+        while (clientStillThere(conn.get(), 1000)) {
+        }
+        continue;
+      }
+      if (!sendAll(conn.get(), reply.head.data(), reply.head.size())) continue;
+      const std::string& body = *reply.body;
+      if (reply.perByte.count() == 0) {
+        sendAll(conn.get(), body.data(), body.size());
+        continue;
+      }
+      for (size_t i = 0; i < body.size(); ++i) {
+        if (!sendAll(conn.get(), body.data() + i, 1)) break;
+        if (!clientStillThere(conn.get(), static_cast<int>(reply.perByte.count()))) break;
+      }
+    }
+  }
+
+  std::vector<Reply> replies_;
+  int port_ = 0;
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> connections_{0};
+  std::thread thread_;
+};
+
+}  // namespace tarnwick::testing
