@@ -40,18 +40,6 @@ const Values kNew{"https://new.example/proxy/path", "sk-new-key-0002-longer-than
 
 Error write(const Values& v) { return writeConfig(v.base, v.key, v.model, v.strict); }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
 TEST(ConfigUnderSigkill, TheFileIsAlwaysOneWholeVersionAndOwnerOnly) {
   ScopedTempDir home;
   ScopedEnv homeEnv("HOME", home.path().c_str());
@@ -87,7 +75,7 @@ TEST(ConfigUnderSigkill, TheFileIsAlwaysOneWholeVersionAndOwnerOnly) {
         << "after kill " << kills << " the file holds " << text.size() << " bytes:\n"
         << text;
     EXPECT_EQ(testing::fileMode(file), 0600u) << "after kill " << kills;
-    for (const std::string& name : entries(dir)) {
+    for (const std::string& name : testing::listDir(dir)) {
       if (name == "tarnwick.json") continue;
       EXPECT_EQ(name.rfind("tarnwick.json.tmp-", 0), 0u) << name;
       EXPECT_EQ(testing::fileMode(dir + "/" + name) & 077, 0u) << name << " is readable by others";

@@ -22,20 +22,6 @@ using testing::readFile;
 using testing::ScopedEnv;
 using testing::ScopedTempDir;
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-
 class ConfigWriter : public ::testing::Test {
  protected:
   ScopedTempDir tmp;
@@ -70,7 +56,7 @@ TEST_F(ConfigWriter, WritesTheDocumentedLayoutOwnerOnly) {
 
   ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", true));
   EXPECT_EQ(readFile(file), golden("tarnwick-strict.json.golden"));
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+  EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"tarnwick.json"});
 }
 
 TEST_F(ConfigWriter, FillInsAreEscapedAndTheBaseIsUsedAsGiven) {
@@ -118,7 +104,7 @@ TEST_F(ConfigWriter, ReplacesAnExistingFileWholeAndNarrowsItsMode) {
   ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
   EXPECT_EQ(readFile(file), golden("tarnwick.json.golden"));
   EXPECT_EQ(fileMode(file), 0600u);
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+  EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"tarnwick.json"});
 }
 
 TEST_F(ConfigWriter, WithoutHomeWritesRelativeToTheCurrentFolder) {
@@ -143,7 +129,7 @@ TEST_F(ConfigWriter, WriteErrorComesBackUnwrappedAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "rename " + file + ": is a directory");
   EXPECT_FALSE(err.cause());
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+  EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"tarnwick.json"});
 }
 
 // A disk that fills up in the middle of the write, simulated with a file
@@ -168,7 +154,7 @@ TEST_F(ConfigWriter, WriteCutShortKeepsTheOldFile) {
   EXPECT_EQ(err.text().rfind("write " + file + ".tmp-", 0), 0u) << err.text();
   EXPECT_EQ(readFile(file), before);
   EXPECT_EQ(fileMode(file), 0600u);
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+  EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"tarnwick.json"});
 }
 
 TEST_F(ConfigWriter, ReadOnlyFolderKeepsTheOldFile) {
@@ -180,7 +166,7 @@ TEST_F(ConfigWriter, ReadOnlyFolderKeepsTheOldFile) {
   ::chmod(dir.c_str(), 0755);
   ASSERT_TRUE(err);
   EXPECT_EQ(readFile(file), before);
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"tarnwick.json"});
+  EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"tarnwick.json"});
 }
 
 TEST(WriteFileAtomic, GivesTheRequestedModeOnceComplete) {

@@ -170,6 +170,7 @@ class ScopedChdir {
 // Whole-file helpers for assertions.
 std::string readFile(const std::string& path);
 std::string golden(const std::string& name);  // a file of tests/data
+std::vector<std::string> listDir(const std::string& dir);  // names, sorted; {} if unreadable
 void writeExecutable(const std::string& path, const std::string& content);
 unsigned fileMode(const std::string& path);  // permission bits
 
