@@ -19,25 +19,11 @@ constexpr std::chrono::seconds kPollInterval{2};
 constexpr char kStepScript[] =
     "#!/bin/bash\n"
     "(\n"
-    "%s\n"
-    ") 2>&1 | tee \"%s\"\n"
-    "echo \"${PIPESTATUS[0]}\" > \"%s\"\n"
+    "{{body}}\n"
+    ") 2>&1 | tee \"{{log}}\"\n"
+    "echo \"${PIPESTATUS[0]}\" > \"{{done}}\"\n"
     "echo \"\"\n"
     "echo \"本步骤已结束，本窗口可以关闭。\"\n";
-
-std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '%' && i + 1 < tmpl.size() && tmpl[i + 1] == 's' && value != values.end()) {
-      out += *value++;
-      ++i;
-    } else {
-      out += tmpl[i];
-    }
-  }
-  return out;
-}
 
 std::string progressMessage(long long secondsLeft) {
   char buf[160];
@@ -49,7 +35,8 @@ std::string progressMessage(long long secondsLeft) {
 }  // namespace
 
 std::string stepScript(std::string_view body, std::string_view logPath, std::string_view donePath) {
-  return fill(kStepScript, {body, bashEscape(logPath), bashEscape(donePath)});
+  const std::string log = bashEscape(logPath), done = bashEscape(donePath);
+  return fillTemplate(kStepScript, {{"body", body}, {"log", log}, {"done", done}});
 }
 
 Error runInteractiveTerminalScript(std::string_view body, std::chrono::nanoseconds timeout,
