@@ -3,20 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdlib>
 
 namespace tarnwick {
 
 namespace {
-
-// The code from Child's documented "exit status N"; -1 for anything else.
-int exitCodeOf(const Error& status) {
-  if (!status) return 0;
-  constexpr std::string_view kPrefix = "exit status ";
-  const std::string& text = status.text();
-  if (text.compare(0, kPrefix.size(), kPrefix) != 0) return -1;
-  return std::atoi(text.c_str() + kPrefix.size());
-}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n";
@@ -44,7 +34,7 @@ DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
   if (!input.empty()) (void)writeIgnoringBrokenPipe(started.value, input);
   Child::Finished done = started.value.finish();
   run.status = done.status;
-  run.exitCode = exitCodeOf(done.status);
+  run.exitCode = done.exitCode;
   run.output = std::move(done.output);
   run.errorOutput = std::move(done.errorOutput);
   return run;

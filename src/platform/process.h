@@ -75,7 +75,8 @@ class Child {
   struct Finished {
     std::string output;
     std::string errorOutput;
-    Error status;  // "exit status N" / "signal: NAME", none for 0
+    Error status;       // "exit status N" / "signal: NAME", none for 0
+    int exitCode = -1;  // the exit status; -1 when ended by a signal
   };
 
   static Result<Child> start(const Command& cmd, Options options);
@@ -111,8 +112,5 @@ std::string lookPath(std::string_view name);
 // how the wizard runs the system's commands (open, launchctl). An error
 // when `name` is not on the search path.
 Result<Command> systemCommand(std::string_view name, std::vector<std::string> args);
-
-// The cause text for a wait status: "exit status N" or "signal: NAME".
-std::string describeWaitStatus(int status);
 
 }  // namespace tarnwick

@@ -146,8 +146,7 @@ bool isExecutableFile(const std::string& p) {
          ::access(p.c_str(), X_OK) == 0;
 }
 
-}  // namespace
-
+// The cause text for a wait status: "exit status N" or "signal: NAME".
 std::string describeWaitStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -157,6 +156,9 @@ std::string describeWaitStatus(int status) {
   }
   return "unknown wait status " + std::to_string(status);
 }
+
+}  // namespace
+
 
 UniquePid& UniquePid::operator=(UniquePid&& o) noexcept {
   if (this != &o) {
@@ -276,7 +278,8 @@ Child::Finished Child::finish() {
   out_.reset();
   err_.reset();
   int status = pid_.wait();
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) done.status = Error(describeWaitStatus(status));
+  if (WIFEXITED(status)) done.exitCode = WEXITSTATUS(status);
+  if (done.exitCode != 0) done.status = Error(describeWaitStatus(status));
   return done;
 }
 
