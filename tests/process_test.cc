@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +193,63 @@ TEST(Process, StartDetachedNeitherWaitsNorLeavesAChildOfOurs) {
   ::close(gate);
   for (int i = 0; i < 500 && readFile(out).empty(); ++i) ::usleep(10000);
   EXPECT_EQ(readFile(out), "released\n");
+}
+
+// A child that outlives a time limit is still running when waitFor gives
+// up; once signalled it is reaped, and finish() tells how it ended.
+TEST(Process, TimedWaitAndSignals) {
+  struct Case {
+    const char* script;
+    int signal;  // 0: none sent
+    const char* ended;
+  } cases[] = {
+      {"exec sleep 30", SIGTERM, "signal: terminated"},
+      {"trap '' TERM; exec sleep 30", SIGKILL, "signal: killed"},
+      {"exit 4", 0, "exit status 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto started = Child::start(shell(c.script), {});
+    ASSERT_FALSE(started.err) << started.err.text();
+    Child& child = started.value;
+    if (c.signal) {
+      EXPECT_FALSE(child.waitFor(std::chrono::milliseconds(200)));
+      EXPECT_TRUE(child.running());
+      if (c.signal == SIGKILL) {
+        child.signal(SIGTERM);  // ignored by this one
+        EXPECT_FALSE(child.waitFor(std::chrono::milliseconds(200)));
+      }
+      child.signal(c.signal);
+    }
+    ASSERT_TRUE(child.waitFor(std::chrono::seconds(20)));
+    EXPECT_FALSE(child.running());
+    child.signal(SIGKILL);  // reaped: nothing is sent to whatever has its id now
+    Child::Finished done = child.finish();
+    EXPECT_EQ(done.status.text(), c.ended);
+  }
+}
+
+// A child that never reads: the input pipe fills, and writeAvailable then
+// takes nothing instead of waiting; a short write is all or nothing.
+TEST(Process, WriteAvailableNeverWaits) {
+  Child::Options options;
+  options.pipeInput = true;
+  auto started = Child::start(shell("exec sleep 30"), options);
+  ASSERT_FALSE(started.err) << started.err.text();
+  Child& child = started.value;
+  const std::string big(4 << 20, 'x');
+  Result<size_t> first = child.writeAvailable(big);
+  ASSERT_FALSE(first.err) << first.err.text();
+  EXPECT_GT(first.value, 0u);
+  EXPECT_LT(first.value, big.size());
+  Result<size_t> more = child.writeAvailable(std::string(PIPE_BUF, 'y'));
+  ASSERT_FALSE(more.err) << more.err.text();
+  EXPECT_EQ(more.value, 0u);
+  child.signal(SIGKILL);
+  ASSERT_TRUE(child.waitFor(std::chrono::seconds(20)));
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_TRUE(child.writeAvailable("z").err) << "a child that is gone reads nothing";
+  ::signal(SIGPIPE, previous);
 }
 
 TEST(LookPath, FindsTheFirstExecutableNonFolder) {

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,12 @@ class UniquePid {
   }
   // Waits for the child and returns its raw wait status.
   int wait();
+  // Waits at most `timeout` for the child to end: its raw wait status once
+  // it has ended (it is then reaped), nothing while it still runs.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
+  // Sends `sig` to the child; nothing once it has been reaped, so that a
+  // reused process id is never hit.
+  void signal(int sig);
 
  private:
   pid_t pid_ = -1;
@@ -90,14 +98,25 @@ class Child {
 
   // Writes to the child's input; an error when the child has gone away.
   Error write(std::string_view data);
+  // Writes what the input pipe takes now and never waits on it again: the
+  // number of bytes written, 0 when the pipe is full; an error when the
+  // child has gone away. Up to PIPE_BUF bytes go all at once or not at all.
+  Result<size_t> writeAvailable(std::string_view data);
   void closeInput();
   // Reads the output pipes to their end, then waits for the child.
   Finished finish();
+  // Waits at most `timeout` for the child to end, reading nothing from its
+  // pipes meanwhile; true once it has ended (running() is then false and
+  // finish() reports how it ended).
+  bool waitFor(std::chrono::milliseconds timeout);
+  // Sends `sig` to the child while it has not been reaped.
+  void signal(int sig) { pid_.signal(sig); }
   bool running() const { return pid_.get() > 0; }
 
  private:
   UniquePid pid_;
   UniqueFd in_, out_, err_;
+  std::optional<int> endStatus_;  // the wait status, once waitFor() saw the end
 };
 
 // The wizard's environment as NAME=value texts, in the platform's order.

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -181,6 +182,26 @@ int UniquePid::wait() {
   return status;
 }
 
+std::optional<int> UniquePid::waitFor(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  // Polled: waiting on one child with a time limit has no portable call.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void UniquePid::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 Result<Child> Child::start(const Command& cmd, Options options) {
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return {Child(), systemError("open", "/dev/null", errno)};
@@ -226,6 +247,7 @@ Child& Child::operator=(Child&& other) noexcept {
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
     pid_ = std::move(other.pid_);
+    endStatus_ = std::exchange(other.endStatus_, std::nullopt);
   }
   return *this;
 }
@@ -247,7 +269,29 @@ Error Child::write(std::string_view data) {
   return {};
 }
 
+Result<size_t> Child::writeAvailable(std::string_view data) {
+  if (!in_) return {0, Error("input closed")};
+  int flags = ::fcntl(in_.get(), F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(in_.get(), F_SETFL, flags | O_NONBLOCK);
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(in_.get(), data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return {written, systemError("write", "", errno)};
+    }
+    written += static_cast<size_t>(n);
+  }
+  return {written, {}};
+}
+
 void Child::closeInput() { in_.reset(); }
+
+bool Child::waitFor(std::chrono::milliseconds timeout) {
+  if (!endStatus_) endStatus_ = pid_.waitFor(timeout);
+  return endStatus_.has_value();
+}
 
 Child::Finished Child::finish() {
   Finished done;
@@ -277,7 +321,7 @@ Child::Finished Child::finish() {
   }
   out_.reset();
   err_.reset();
-  int status = pid_.wait();
+  int status = endStatus_ ? *endStatus_ : pid_.wait();
   if (WIFEXITED(status)) done.exitCode = WEXITSTATUS(status);
   if (done.exitCode != 0) done.status = Error(describeWaitStatus(status));
   return done;
