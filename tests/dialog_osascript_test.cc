@@ -1,7 +1,12 @@
 #include "platform/dialog_osascript.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +19,7 @@ namespace {
 using testing::readFile;
 using testing::ScopedTempDir;
 using testing::writeExecutable;
+using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> splitNul(const std::string& s) {
   std::vector<std::string> out;
@@ -23,6 +29,21 @@ std::vector<std::string> splitNul(const std::string& s) {
     i = j + 1;
   }
   return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) break;  // a line cut short at the end
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The parameter object a generated script carries on its "var P = " line.
@@ -431,6 +452,69 @@ TEST(OsascriptDialogsTest, ProgressTextsArriveAsJSONLinesAndCloseWaits) {
                                       osascriptProgressScript("正在安装 Tarnwick")}));
   EXPECT_EQ(readFile(dir / "lines"),
             osascriptProgressLine("剩余 598 秒") + osascriptProgressLine(kNasty));
+}
+
+// Panels that misbehave: one reads its input but does not end at its end
+// (a read re-armed forever), one never reads and ignores SIGTERM. Texts
+// never wait on them (a full pipe drops them), and close() ends each
+// within its bound: about 2 s for end of input, 1 s after SIGTERM, then
+// SIGKILL; the process is gone afterwards.
+TEST(OsascriptDialogsTest, APanelThatDoesNotEndIsClosedWithinTheBound) {
+  struct Case {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"ignores end of input", "cat > \"$d/lines\"; exec sleep 60"},
+      {"never reads, ignores SIGTERM", "trap '' TERM; exec sleep 60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    writeExecutable(dir / "osascript", "#!/bin/bash\nd='" + dir.path() + "'\necho $$ > \"$d/pid\"\n" + c.body + "\n");
+    auto progress = makeOsascriptDialogs(dir / "osascript")->progress("t");
+    ASSERT_FALSE(progress.err) << progress.err.text();
+    const auto start = Clock::now();
+    for (int i = 0; i < 5000; ++i) progress.value->setText("剩余 " + std::to_string(i) + " 秒");
+    progress.value->close();
+    const double took = secondsSince(start);
+    EXPECT_LT(took, 4.0) << "5000 texts and close() took " << took << " s";
+
+    const std::string pid = readFile(dir / "pid");
+    ASSERT_FALSE(pid.empty());
+    errno = 0;
+    EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "the panel's process is still there";
+    EXPECT_EQ(errno, ESRCH);
+    for (const std::string& line : lines(readFile(dir / "lines"))) {
+      EXPECT_TRUE(nlohmann::json::accept(line)) << "lines were mixed: " << line;
+    }
+  }
+}
+
+// A panel that stops reading for a while: texts that find the pipe full
+// are dropped rather than waited for, lines never mix, and once the panel
+// reads again the newest text gets through.
+TEST(OsascriptDialogsTest, TextsForAFullPipeAreDroppedAndTheNewestGetsThrough) {
+  ScopedTempDir dir;
+  const std::string go = dir / "go", got = dir / "lines";
+  writeExecutable(dir / "osascript", "#!/bin/bash\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\nexec cat > '" + got + "'\n");
+  auto progress = makeOsascriptDialogs(dir / "osascript")->progress("t");
+  ASSERT_FALSE(progress.err) << progress.err.text();
+  const int sent = 20000;  // far more than a pipe holds
+  for (int i = 0; i < sent; ++i) progress.value->setText("剩余 " + std::to_string(i) + " 秒（超时前）");
+  writeExecutable(go, "");
+  const std::string last = "最后一条";
+  for (int i = 0; i < 500 && readFile(got).find(osascriptProgressLine(last)) == std::string::npos; ++i) {
+    progress.value->setText(last);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  progress.value->close();
+  const std::vector<std::string> read = lines(readFile(got));
+  ASSERT_FALSE(read.empty());
+  EXPECT_LT(read.size(), static_cast<size_t>(sent)) << "nothing was dropped: the pipe never filled";
+  for (const std::string& line : read) {
+    ASSERT_TRUE(nlohmann::json::accept(line)) << "lines were mixed: " << line;
+  }
+  EXPECT_EQ(nlohmann::json::parse(read.back()).get<std::string>(), last);
 }
 
 }  // namespace

@@ -16,6 +16,39 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// Holds SIGPIPE back for this thread while it lives; a SIGPIPE that a
+// failed write raised is taken back before the old mask returns.
+class BrokenPipeHold {
+ public:
+  BrokenPipeHold() {
+    sigemptyset(&pipeOnly_);
+    sigaddset(&pipeOnly_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~BrokenPipeHold() {
+    if (wroteInVain && !wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        int sig = 0;
+        sigwait(&pipeOnly_, &sig);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  BrokenPipeHold(const BrokenPipeHold&) = delete;
+  BrokenPipeHold& operator=(const BrokenPipeHold&) = delete;
+
+  bool wroteInVain = false;
+
+ private:
+  sigset_t pipeOnly_, previous_;
+  bool wasPending_ = false;
+};
+
 }  // namespace
 
 DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
@@ -41,23 +74,17 @@ DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
 }
 
 Error writeIgnoringBrokenPipe(Child& child, std::string_view data) {
-  sigset_t pipeOnly, previous, pending;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-  sigpending(&pending);
-  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  BrokenPipeHold hold;
   Error err = child.write(data);
-  if (err && !wasPending) {
-    // Take back the SIGPIPE this write raised before unblocking.
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      int sig = 0;
-      sigwait(&pipeOnly, &sig);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  hold.wroteInVain = static_cast<bool>(err);
   return err;
+}
+
+Result<size_t> writeAvailableIgnoringBrokenPipe(Child& child, std::string_view data) {
+  BrokenPipeHold hold;
+  Result<size_t> wrote = child.writeAvailable(data);
+  hold.wroteInVain = static_cast<bool>(wrote.err);
+  return wrote;
 }
 
 std::string stripOneNewline(std::string text) {

@@ -27,6 +27,8 @@ DialogRun runDialogProgram(const Command& cmd, std::string_view input);
 // Child::write with SIGPIPE held back for this thread, so that a window the
 // user closed early cannot end the wizard whatever the signal's disposition.
 Error writeIgnoringBrokenPipe(Child& child, std::string_view data);
+// Child::writeAvailable the same way: never waits, never raises SIGPIPE.
+Result<size_t> writeAvailableIgnoringBrokenPipe(Child& child, std::string_view data);
 
 // Dialog programs end what they print with one line break.
 std::string stripOneNewline(std::string text);
