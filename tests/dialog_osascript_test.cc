@@ -184,7 +184,7 @@ TEST(OsascriptScriptsTest, ScriptsBehaveUnderStandInJXA) {
                               {"withIcon", "note"}}};
   const std::vector<Case> cases = {
       {"question accepted", question, json::object(), 0, "", {activate, questionCall}, ""},
-      {"question cancelled", question, cancel, 1, nullptr, {activate, questionCall}, ""},
+      {"question cancelled", question, cancel, 3, nullptr, {activate, questionCall}, ""},
       {"question cannot show",
        question,
        noGUI,
@@ -238,7 +238,7 @@ TEST(OsascriptScriptsTest, ScriptsBehaveUnderStandInJXA) {
       {"entry cancelled",
        osascriptEntryScript({"p", "t", false}),
        cancel,
-       1,
+       3,
        nullptr,
        {activate,
         {"displayDialog",
@@ -260,7 +260,7 @@ TEST(OsascriptScriptsTest, ScriptsBehaveUnderStandInJXA) {
        "",
        {activate, listCall},
        ""},
-      {"list cancelled", list, {{"choice", false}}, 1, nullptr, {activate, listCall}, ""},
+      {"list cancelled", list, {{"choice", false}}, 3, nullptr, {activate, listCall}, ""},
       {"list answer not offered",
        list,
        {{"choice", {"zzz"}}},
@@ -389,11 +389,15 @@ TEST(OsascriptDialogsTest, AnswersBecomeResults) {
       {"exit 0", "", "", ""},
       {"printf '7\\n'", "7", nullptr, "unexpected choice \"7\""},
       {"printf 'sk-key\\n'", "sk-key", nullptr, "unexpected choice"},
-      {"exit 1", nullptr, nullptr, kDialogCanceled},
+      {"exit 3", nullptr, nullptr, kDialogCanceled},
+      {"echo 'osascript[310:4411] warning: scripting addition' >&2; exit 3", nullptr, nullptr,
+       kDialogCanceled},
+      // Status 1 is osascript's own failure, with or without a message.
+      {"exit 1", nullptr, nullptr, "osascript failed: exit status 1"},
       {"echo 'execution error: No user interaction allowed. (-1713)' >&2; exit 1", nullptr, nullptr,
        "exit status 1: execution error: No user interaction allowed. (-1713)"},
-      {"echo 'Error: boom (-2700)' >&2; exit 2", nullptr, nullptr,
-       "exit status 2: Error: boom (-2700)"},
+      {"echo 'Error: boom (-2700)' >&2; exit 2", nullptr, nullptr, "exit status 2: Error: boom (-2700)"},
+      {"kill -TERM $$", nullptr, nullptr, "osascript failed: signal: terminated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -107,11 +107,9 @@ class OsascriptDialogs : public Dialogs {
     DialogRun r = runDialogProgram({path_, {"-l", "JavaScript"}, currentEnvironment()}, script);
     if (r.startErr) return {"", dialogFailure("osascript", r)};
     if (r.exitCode == 0) return {stripOneNewline(std::move(r.output)), {}};
-    // Our scripts exit 1 silently for the user's cancel alone; osascript's
-    // own failures (no GUI session, a script error) say something.
-    if (r.exitCode == 1 && r.errorOutput.find_first_not_of(" \t\r\n") == std::string::npos) {
-      return {"", Error(kDialogCanceled)};
-    }
+    // Our own status for the user's cancel, whatever else osascript wrote
+    // on standard error (it has printed harmless warnings there).
+    if (r.exitCode == kOsascriptCanceledStatus) return {"", Error(kDialogCanceled)};
     return {"", dialogFailure("osascript", r)};
   }
 

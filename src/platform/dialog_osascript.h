@@ -3,8 +3,10 @@
 // script as a JSON string literal in pure ASCII, so quotes, backslashes,
 // line breaks, U+2028/U+2029 and Chinese all arrive unchanged; the script
 // comes on standard input, never through a shell. The script exits with
-// status 1 for the user's cancel (error -128) alone; any other error is
-// printed on standard error and ends it with status 2.
+// kOsascriptCanceledStatus for the user's cancel (error -128) alone,
+// whatever osascript prints on standard error; any other error of the
+// script is printed on standard error and ends it with status 2, and
+// osascript's own failures end it with status 1.
 #pragma once
 
 #include <memory>
@@ -13,6 +15,8 @@
 #include "platform/dialog.h"
 
 namespace tarnwick {
+
+inline constexpr int kOsascriptCanceledStatus = 3;
 
 std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath);
 

@@ -8,9 +8,10 @@ namespace tarnwick {
 
 namespace {
 
-// Every dialog but the progress window: cancel is -128 and exits 1, any
-// other error is told on standard error (console.log) and exits 2, the
-// returned text is what osascript prints.
+// Every dialog but the progress window: the user's cancel (-128) ends the
+// script with status 3 and nothing else does; any other error is told on
+// standard error (console.log) and exits 2; the returned text is what
+// osascript prints. osascript's own failures exit 1.
 constexpr const char* kDialogFrame = R"JS(ObjC.import("stdlib");
 var P = %PARAMS%;
 function run() {
@@ -20,7 +21,7 @@ function run() {
     app.activate();
 %BODY%
   } catch (e) {
-    if (e && e.errorNumber === -128) $.exit(1);
+    if (e && e.errorNumber === -128) $.exit(3);
     console.log(String(e && e.message ? e.message : e) +
                 (e && e.errorNumber !== undefined ? " (" + e.errorNumber + ")" : ""));
     $.exit(2);
@@ -52,7 +53,7 @@ constexpr const char* kEntryBody =
 constexpr const char* kListBody =
     R"JS(    var chosen = app.chooseFromList(P.items, {withTitle: P.title, withPrompt: P.prompt,
                                               emptySelectionAllowed: true});
-    if (chosen === false) $.exit(1);
+    if (chosen === false) $.exit(3);
     if (chosen.length === 0) return "";
     var index = P.items.indexOf(chosen[0]);
     if (index < 0) {
