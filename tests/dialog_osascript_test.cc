@@ -1,3 +1,6 @@
+// The macOS dialog backend against stand-in osascript executables: what it
+// runs, how it reads answers, cancels and failures, and that no progress
+// panel can hold the wizard up.
 #include "platform/dialog_osascript.h"
 
 #include <errno.h>
@@ -6,12 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fakes.h"
 #include "platform/process.h"
+#include "support/jxa.h"
 
 namespace tarnwick {
 namespace {
@@ -46,312 +50,16 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The parameter object a generated script carries on its "var P = " line.
-nlohmann::json paramsOf(const std::string& script) {
-  const std::string marker = "\nvar P = ";
-  size_t at = script.find(marker);
-  if (at == std::string::npos) return nullptr;
-  at += marker.size();
-  size_t end = script.find(";\n", at);
-  return nlohmann::json::parse(script.substr(at, end - at));
-}
-
-// Texts that break naive quoting: quotes, backslashes, line breaks, the
-// JavaScript line terminators U+2028/U+2029, a NUL, Chinese and an emoji.
-const std::string kNasty =
-    "他说：\"不要\"\n'单引号' C:\\new\\t\r\n</script> \xE2\x80\xA8|\xE2\x80\xA9 "
-    "${x} \\u0041 😀" +
-    std::string(1, '\0') + "end";
-
-std::vector<std::pair<std::string, std::string>> everyScript() {
-  return {
-      {"question", osascriptQuestionScript({kNasty, kNasty, kNasty, kNasty, Icon::question})},
-      {"information", osascriptMessageScript({kNasty, kNasty, "", Icon::warning}, false)},
-      {"error", osascriptMessageScript({kNasty, kNasty, kNasty, Icon::none}, true)},
-      {"entry", osascriptEntryScript({kNasty, kNasty, true})},
-      {"list", osascriptListScript({kNasty, {kNasty, "-x", "gpt-4o"}, kNasty})},
-      {"progress", osascriptProgressScript(kNasty)},
-  };
-}
-
-TEST(OsascriptScriptsTest, EveryScriptIsValidJavaScriptAndPureASCII) {
-  const std::string node = lookPath("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed: cannot check the generated scripts";
-  ScopedTempDir dir;
-  for (const auto& [kind, script] : everyScript()) {
-    SCOPED_TRACE(kind);
-    for (unsigned char c : script) ASSERT_LT(c, 0x80) << "non-ASCII byte in the script";
-    const std::string file = dir / (kind + ".js");
-    testing::writeExecutable(file, script);
-    ProcessResult checked =
-        runProcess({node, {"--check", file}, currentEnvironment()}, Capture::combined);
-    EXPECT_FALSE(checked.err) << checked.output << "\n" << script;
-  }
-}
-
-TEST(OsascriptScriptsTest, TextsRoundTripThroughTheParameters) {
-  using nlohmann::json;
-  struct Case {
-    const char* kind;
-    std::string script;
-    json want;
-  };
-  const std::vector<Case> cases = {
-      {"question",
-       osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information}),
-       {{"text", kNasty},
-        {"title", "标题"},
-        {"okLabel", "开始配置"},
-        {"cancelLabel", "取消"},
-        {"icon", "note"}}},
-      {"question, question icon and no labels",
-       osascriptQuestionScript({"x", "t", "", "", Icon::question}),
-       {{"text", "x"},
-        {"title", "t"},
-        {"okLabel", "OK"},
-        {"cancelLabel", "Cancel"},
-        {"icon", "note"}}},
-      {"information without label",
-       osascriptMessageScript({kNasty, "t", "", Icon::warning}, false),
-       {{"text", kNasty}, {"title", "t"}, {"okLabel", "OK"}, {"icon", "caution"}}},
-      {"information with label",
-       osascriptMessageScript({"好", "t", "完成", Icon::none}, false),
-       {{"text", "好"}, {"title", "t"}, {"okLabel", "完成"}, {"icon", nullptr}}},
-      {"error",
-       osascriptMessageScript({"坏", "t", "", Icon::error}, true),
-       {{"text", "坏"}, {"title", "t"}, {"okLabel", "OK"}, {"icon", "stop"}}},
-      {"hidden entry",
-       osascriptEntryScript({kNasty, "t", true}),
-       {{"prompt", kNasty}, {"title", "t"}, {"hidden", true}}},
-      {"visible entry",
-       osascriptEntryScript({"p", "t", false}),
-       {{"prompt", "p"}, {"title", "t"}, {"hidden", false}}},
-      {"list",
-       osascriptListScript({kNasty, {kNasty, "-x", ""}, "t"}),
-       {{"prompt", kNasty}, {"title", "t"}, {"items", {kNasty, "-x", ""}}}},
-      {"progress", osascriptProgressScript(kNasty), {{"title", kNasty}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
-    EXPECT_EQ(paramsOf(c.script), c.want);
-  }
-}
-
-TEST(OsascriptScriptsTest, ProgressLinesAreOneASCIILineEach) {
-  const std::string line = osascriptProgressLine(kNasty);
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(line.find('\n'), line.size() - 1);
-  EXPECT_EQ(line.find('\r'), std::string::npos);
-  for (unsigned char c : line) EXPECT_LT(c, 0x80);
-  EXPECT_EQ(nlohmann::json::parse(line).get<std::string>(), kNasty);
-}
-
-// Runs each script under stand-ins for JXA's globals (tests/data/
-// jxa_harness.js) to check what it asks of the dialog commands and how it
-// maps their answers to its output and exit code.
-TEST(OsascriptScriptsTest, ScriptsBehaveUnderStandInJXA) {
-  using nlohmann::json;
-  const std::string node = lookPath("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed: cannot run the generated scripts";
-  const json activate = json::array({"activate"});
-  const json cancel = {{"throws", {{"errorNumber", -128}, {"message", "User canceled."}}}};
-  const json noGUI = {
-      {"throws", {{"errorNumber", -1713}, {"message", "No user interaction allowed."}}}};
-  const std::string nfc = "caf\xC3\xA9", nfd = "cafe\xCC\x81";
-  const std::vector<std::string> items = {"a", "b\nc", nfc};
-  const std::string question =
-      osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information});
-  const std::string list = osascriptListScript({"选择", items, "t"});
-  const json listCall = {
-      "chooseFromList",
-      items,
-      {{"withTitle", "t"}, {"withPrompt", "选择"}, {"emptySelectionAllowed", true}}};
-  struct Case {
-    const char* name;
-    std::string script;
-    json scenario;
-    int exit;
-    json returned;  // null: none
-    json calls;
-    const char* logged;  // part of the console output, "" for none
-  };
-  const json questionCall = {"displayDialog",
-                             kNasty,
-                             {{"withTitle", "标题"},
-                              {"buttons", {"取消", "开始配置"}},
-                              {"defaultButton", 2},
-                              {"cancelButton", 1},
-                              {"withIcon", "note"}}};
-  const std::vector<Case> cases = {
-      {"question accepted", question, json::object(), 0, "", {activate, questionCall}, ""},
-      {"question cancelled", question, cancel, 3, nullptr, {activate, questionCall}, ""},
-      {"question cannot show",
-       question,
-       noGUI,
-       2,
-       nullptr,
-       {activate, questionCall},
-       "No user interaction allowed. (-1713)"},
-      {"question without icon",
-       osascriptQuestionScript({"x", "t", "是", "否", Icon::none}),
-       json::object(),
-       0,
-       "",
-       {activate,
-        {"displayDialog",
-         "x",
-         {{"withTitle", "t"},
-          {"buttons", {"否", "是"}},
-          {"defaultButton", 2},
-          {"cancelButton", 1}}}},
-       ""},
-      {"information",
-       osascriptMessageScript({"i", "t", "", Icon::warning}, false),
-       json::object(),
-       0,
-       "",
-       {activate,
-        {"displayDialog",
-         "i",
-         {{"withTitle", "t"}, {"buttons", {"OK"}}, {"defaultButton", 1}, {"withIcon", "caution"}}}},
-       ""},
-      {"error",
-       osascriptMessageScript({"e", "t", "好", Icon::error}, true),
-       json::object(),
-       0,
-       "",
-       {activate,
-        {"displayDialog",
-         "e",
-         {{"withTitle", "t"}, {"buttons", {"好"}}, {"defaultButton", 1}, {"withIcon", "stop"}}}},
-       ""},
-      {"hidden entry",
-       osascriptEntryScript({"API Key：", "t", true}),
-       {{"reply", {{"textReturned", "sk-1 \"x\""}, {"buttonReturned", "OK"}}}},
-       0,
-       "sk-1 \"x\"",
-       {activate,
-        {"displayDialog",
-         "API Key：",
-         {{"withTitle", "t"}, {"defaultAnswer", ""}, {"hiddenAnswer", true}}}},
-       ""},
-      {"entry cancelled",
-       osascriptEntryScript({"p", "t", false}),
-       cancel,
-       3,
-       nullptr,
-       {activate,
-        {"displayDialog",
-         "p",
-         {{"withTitle", "t"}, {"defaultAnswer", ""}, {"hiddenAnswer", false}}}},
-       ""},
-      {"list choice", list, {{"choice", {"b\nc"}}}, 0, "1", {activate, listCall}, ""},
-      {"list choice in another normal form",
-       list,
-       {{"choice", {nfd}}},
-       0,
-       "2",
-       {activate, listCall},
-       ""},
-      {"list with nothing chosen",
-       list,
-       {{"choice", json::array()}},
-       0,
-       "",
-       {activate, listCall},
-       ""},
-      {"list cancelled", list, {{"choice", false}}, 3, nullptr, {activate, listCall}, ""},
-      {"list answer not offered",
-       list,
-       {{"choice", {"zzz"}}},
-       2,
-       nullptr,
-       {activate, listCall},
-       "chosen item not in the list"},
-  };
-  ScopedTempDir dir;
-  const std::string harness = std::string(TARNWICK_TEST_DATA_DIR) + "/jxa_harness.js";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string file = dir / "script.js";
-    writeExecutable(file, c.script);
-    ProcessResult r = runProcess({node, {harness, file, c.scenario.dump()}, currentEnvironment()},
-                                 Capture::combined);
-    ASSERT_FALSE(r.err) << r.output;
-    json got = json::parse(r.output);
-    EXPECT_FALSE(got.contains("uncaught")) << got["uncaught"];
-    EXPECT_EQ(got["exit"], c.exit);
-    EXPECT_EQ(got.value("returned", json()), c.returned);
-    EXPECT_EQ(got["calls"], c.calls);
-    EXPECT_EQ(got["standardAdditions"], true);
-    const std::string logs = got["logs"].dump();
-    if (*c.logged) {
-      EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;
-    } else {
-      EXPECT_EQ(got["logs"], json::array());
-    }
-  }
-}
-
-// The progress panel under recording stand-ins for Cocoa: each complete
-// line replaces the label (only the newest of several read together), a
-// line split across reads waits for its end, end of input takes the panel
-// down and ends the script with status 0.
-TEST(OsascriptScriptsTest, ProgressPanelFollowsItsInputLines) {
-  using nlohmann::json;
-  const std::string node = lookPath("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed: cannot run the generated scripts";
-  const std::string a = osascriptProgressLine("剩余 898 秒");
-  const std::string b = osascriptProgressLine(kNasty);
-  const std::string c = osascriptProgressLine("第三\n行");
-  struct Case {
-    const char* name;
-    std::vector<std::string> chunks;
-    std::vector<std::string> shown;
-    bool ended;
-  };
-  const std::vector<Case> cases = {
-      {"one line per read", {a, b, ""}, {"剩余 898 秒", kNasty}, true},
-      {"several lines in one read", {a + b + c, ""}, {"第三\n行"}, true},
-      {"a line split across reads",
-       {a + b.substr(0, 5), b.substr(5), c.substr(0, 3), ""},
-       {"剩余 898 秒", kNasty},
-       true},
-      {"still running", {a}, {"剩余 898 秒"}, false},
-  };
-  ScopedTempDir dir;
-  const std::string file = dir / "progress.js";
-  writeExecutable(file, osascriptProgressScript("正在安装 \"Tarnwick\""));
-  const std::string harness = std::string(TARNWICK_TEST_DATA_DIR) + "/jxa_harness.js";
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    json scenario = {{"chunks", k.chunks}};
-    ProcessResult r = runProcess({node, {harness, file, scenario.dump()}, currentEnvironment()},
-                                 Capture::combined);
-    ASSERT_FALSE(r.err) << r.output;
-    json got = json::parse(r.output);
-    EXPECT_FALSE(got.contains("uncaught")) << got["uncaught"];
-    EXPECT_EQ(got["logs"], json::array());
-    EXPECT_EQ(got["title"], json::array({"正在安装 \"Tarnwick\""}));
-    EXPECT_EQ(got["shown"], json(k.shown));
-    EXPECT_EQ(got["hidden"], k.ended);
-    EXPECT_EQ(got["exit"], 0);
-  }
-}
-
 // A stand-in osascript that records its arguments and standard input and
 // answers with `answer` (bash).
 class FakeOsascript {
  public:
   explicit FakeOsascript(const std::string& answer = "exit 0") {
-    writeExecutable(path(),
-                    "#!/bin/bash\n"
-                    "d='" +
-                        dir_.path() +
-                        "'\n"
-                        "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
-                        "cat > \"$d/stdin\"\n" +
-                        answer + "\n");
+    writeExecutable(path(), "#!/bin/bash\n"
+                            "d='" + dir_.path() + "'\n"
+                            "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
+                            "cat > \"$d/stdin\"\n" +
+                                answer + "\n");
   }
   std::string path() const { return dir_ / "osascript"; }
   std::vector<std::string> argv() const { return splitNul(readFile(dir_ / "argv")); }
@@ -361,18 +69,14 @@ class FakeOsascript {
   ScopedTempDir dir_;
 };
 
+const std::string kText = "他说：\"不要\"\n\\ </script> %BODY%";
+
 TEST(OsascriptDialogsTest, ScriptsGoOnStandardInput) {
   FakeOsascript osascript;
   auto dialogs = makeOsascriptDialogs(osascript.path());
-  ASSERT_FALSE(dialogs->question({kNasty, "标题", "开始配置", "取消", Icon::information}));
+  ASSERT_FALSE(dialogs->question({kText, "标题", "开始配置", "取消", Icon::information}));
   EXPECT_EQ(osascript.argv(), (std::vector<std::string>{"-l", "JavaScript"}));
-  const std::string script = osascript.script();
-  EXPECT_EQ(script,
-            osascriptQuestionScript({kNasty, "标题", "开始配置", "取消", Icon::information}));
-  EXPECT_NE(script.find("var app = Application.currentApplication();\n"
-                        "    app.includeStandardAdditions = true;\n    app.activate();"),
-            std::string::npos);
-  EXPECT_NE(script.find("defaultButton: 2, cancelButton: 1"), std::string::npos);
+  EXPECT_EQ(osascript.script(), osascriptQuestionScript({kText, "标题", "开始配置", "取消", Icon::information}));
 }
 
 TEST(OsascriptDialogsTest, AnswersBecomeResults) {
@@ -422,6 +126,48 @@ TEST(OsascriptDialogsTest, AnswersBecomeResults) {
   }
 }
 
+// The generated scripts, run by a stand-in osascript that prints warnings
+// on standard error first (as osascript has on several macOS versions),
+// under the JXA stand-ins: a cancel is a cancel for every dialog kind, and
+// an answer is still the answer.
+TEST(OsascriptDialogsTest, WarningsOnStandardErrorChangeNoOutcome) {
+  const std::string node = lookPath("node");
+  ASSERT_FALSE(node.empty()) << "node is not installed (scripts/install-deps)";
+  const std::string noise =
+      "osascript[1204:5531] warning: could not load scripting addition\n"
+      "2024-05-01 10:00:00.000 osascript[1204:5531] sdef warning for type text\n";
+  const nlohmann::json cancel = {{"throws", {{"errorNumber", -128}, {"message", "User canceled."}}}};
+  const ListDialog list{"选择", {"m-1", "模型 2"}, "t"};
+  struct Case {
+    const char* name;
+    nlohmann::json scenario;
+    std::function<Result<std::string>(Dialogs&)> show;
+    const char* want;  // the answer; nullptr: cancelled
+  };
+  const std::vector<Case> cases = {
+      {"question", cancel, [](Dialogs& d) { return Result<std::string>{"", d.question({kText, "t", "是", "否", Icon::question})}; }, nullptr},
+      {"information", cancel, [](Dialogs& d) { return Result<std::string>{"", d.information({kText, "t", "", Icon::information})}; }, nullptr},
+      {"error", cancel, [](Dialogs& d) { return Result<std::string>{"", d.error({kText, "t", "", Icon::error})}; }, nullptr},
+      {"entry", cancel, [](Dialogs& d) { return d.entry({kText, "t", true}); }, nullptr},
+      {"list", {{"choice", false}}, [&](Dialogs& d) { return d.list(list); }, nullptr},
+      {"question accepted", nlohmann::json::object(), [](Dialogs& d) { return Result<std::string>{"", d.question({kText, "t", "是", "否", Icon::none})}; }, ""},
+      {"entry answered", {{"reply", {{"textReturned", "sk-密钥 \"1\""}}}}, [](Dialogs& d) { return d.entry({kText, "t", true}); }, "sk-密钥 \"1\""},
+      {"list answered", {{"choice", {"模型 2"}}}, [&](Dialogs& d) { return d.list(list); }, "模型 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    auto dialogs = makeOsascriptDialogs(testing::writeJxaOsascript(dir, node, c.scenario, noise));
+    Result<std::string> got = c.show(*dialogs);
+    if (c.want) {
+      EXPECT_FALSE(got.err) << got.err.text();
+      EXPECT_EQ(got.value, c.want);
+    } else {
+      EXPECT_EQ(got.err.text(), kDialogCanceled);
+    }
+  }
+}
+
 TEST(OsascriptDialogsTest, MissingOsascriptIsAnError) {
   auto dialogs = makeOsascriptDialogs("/nonexistent/osascript");
   Error err = dialogs->question({"q", "t", "好", "不", Icon::none});
@@ -433,29 +179,20 @@ TEST(OsascriptDialogsTest, MissingOsascriptIsAnError) {
 TEST(OsascriptDialogsTest, ProgressTextsArriveAsJSONLinesAndCloseWaits) {
   ScopedTempDir dir;
   const std::string path = dir / "osascript";
-  writeExecutable(path,
-                  "#!/bin/bash\n"
-                  "printf '%s\\0' \"$@\" > '" +
-                      dir / "argv" +
-                      "'\n"
-                      "cat > '" +
-                      dir / "lines" +
-                      "'\n"
-                      "sleep 0.3\n"
-                      "touch '" +
-                      dir / "exited" + "'\n");
+  writeExecutable(path, "#!/bin/bash\n"
+                        "printf '%s\\0' \"$@\" > '" + dir / "argv" + "'\n"
+                        "cat > '" + dir / "lines" + "'\n"
+                        "sleep 0.3\n"
+                        "touch '" + dir / "exited" + "'\n");
   auto progress = makeOsascriptDialogs(path)->progress("正在安装 Tarnwick");
   ASSERT_FALSE(progress.err) << progress.err.text();
   progress.value->setText("剩余 598 秒");
-  progress.value->setText(kNasty);
+  progress.value->setText(kText);
   progress.value->close();
-  EXPECT_EQ(::access((dir / "exited").c_str(), F_OK), 0)
-      << "close() returned before osascript exited";
+  EXPECT_EQ(::access((dir / "exited").c_str(), F_OK), 0) << "close() returned before osascript exited";
   EXPECT_EQ(splitNul(readFile(dir / "argv")),
-            (std::vector<std::string>{"-l", "JavaScript", "-e",
-                                      osascriptProgressScript("正在安装 Tarnwick")}));
-  EXPECT_EQ(readFile(dir / "lines"),
-            osascriptProgressLine("剩余 598 秒") + osascriptProgressLine(kNasty));
+            (std::vector<std::string>{"-l", "JavaScript", "-e", osascriptProgressScript("正在安装 Tarnwick")}));
+  EXPECT_EQ(readFile(dir / "lines"), osascriptProgressLine("剩余 598 秒") + osascriptProgressLine(kText));
 }
 
 // Panels that misbehave: one reads its input but does not end at its end

@@ -20,8 +20,8 @@ inline constexpr int kOsascriptCanceledStatus = 3;
 
 std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath);
 
-// The script a dialog runs: its parameters as one JSON object on the line
-// beginning "var P = ", then the fixed code for its kind. Exposed so that
+// The script a dialog runs: its parameters as one JSON object on the first
+// line, "var P = {...};", then the fixed code for its kind. Exposed so that
 // tests can check that each one parses.
 std::string osascriptQuestionScript(const QuestionDialog& d);
 std::string osascriptMessageScript(const MessageDialog& d, bool isError);

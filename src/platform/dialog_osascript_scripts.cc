@@ -1,5 +1,7 @@
-// The JavaScript for Automation that each osascript dialog runs. The texts
-// are never part of the code: they come in the parameter object P.
+// The JavaScript for Automation that each osascript dialog runs. The code
+// is fixed text; the texts come in the parameter object P, which is put in
+// front of the code last, so no text is ever searched or replaced and
+// none can change the code.
 #include <nlohmann/json.hpp>
 
 #include "platform/dialog_osascript.h"
@@ -8,18 +10,19 @@ namespace tarnwick {
 
 namespace {
 
-// Every dialog but the progress window: the user's cancel (-128) ends the
+// Every dialog but the progress panel: the user's cancel (-128) ends the
 // script with status 3 and nothing else does; any other error is told on
 // standard error (console.log) and exits 2; the returned text is what
 // osascript prints. osascript's own failures exit 1.
-constexpr const char* kDialogFrame = R"JS(ObjC.import("stdlib");
-var P = %PARAMS%;
+constexpr std::string_view kDialogHead = R"JS(ObjC.import("stdlib");
 function run() {
   try {
     var app = Application.currentApplication();
     app.includeStandardAdditions = true;
     app.activate();
-%BODY%
+)JS";
+
+constexpr std::string_view kDialogTail = R"JS(
   } catch (e) {
     if (e && e.errorNumber === -128) $.exit(3);
     console.log(String(e && e.message ? e.message : e) +
@@ -29,7 +32,7 @@ function run() {
 }
 )JS";
 
-constexpr const char* kQuestionBody =
+constexpr std::string_view kQuestionBody =
     R"JS(    var options = {withTitle: P.title, buttons: [P.cancelLabel, P.okLabel],
                    defaultButton: 2, cancelButton: 1};
     if (P.icon) options.withIcon = P.icon;
@@ -37,20 +40,20 @@ constexpr const char* kQuestionBody =
     return "";)JS";
 
 // One explicit button, or displayDialog adds Cancel beside it.
-constexpr const char* kMessageBody =
+constexpr std::string_view kMessageBody =
     R"JS(    var options = {withTitle: P.title, buttons: [P.okLabel], defaultButton: 1};
     if (P.icon) options.withIcon = P.icon;
     app.displayDialog(P.text, options);
     return "";)JS";
 
-constexpr const char* kEntryBody =
+constexpr std::string_view kEntryBody =
     R"JS(    var reply = app.displayDialog(P.prompt, {withTitle: P.title, defaultAnswer: "",
                                              hiddenAnswer: P.hidden});
     return reply.textReturned;)JS";
 
 // The choice goes back as the item's index, so that the caller gets its
 // own item whatever the list did to the text on the way.
-constexpr const char* kListBody =
+constexpr std::string_view kListBody =
     R"JS(    var chosen = app.chooseFromList(P.items, {withTitle: P.title, withPrompt: P.prompt,
                                               emptySelectionAllowed: true});
     if (chosen === false) $.exit(3);
@@ -63,90 +66,127 @@ constexpr const char* kListBody =
     if (index < 0) throw new Error("chosen item not in the list");
     return String(index);)JS";
 
-// A panel without a Stop button, which scripting's own progress window
-// always has: an indeterminate bar and a label, the label replaced by each
-// line read from standard input (a JSON string), the panel gone at end of
-// input. The script itself travels as an argument: standard input is the
-// text channel.
-constexpr const char* kProgressScript = R"JS(ObjC.import("Cocoa");
+// A panel without a Stop button (scripting's own progress window always
+// has one): an indeterminate bar and a wrapping label, the label replaced
+// by each line read from standard input (a JSON string in ASCII, so a read
+// never ends inside a character), the panel gone at end of input. The
+// script travels as an argument: standard input is the text channel.
+//
+// The panel sits beside a Terminal window where the user may be typing a
+// password, so it never takes the keyboard: it is a non-activating panel
+// that becomes key only if needed, shown with orderFrontRegardless, and
+// nothing activates osascript (NSApplication's run and finishLaunching
+// would). NSPanel hides when its app is not active unless told otherwise;
+// it floats (level 3, NSFloatingWindowLevel, which the bridge does not
+// always expose; the other AppKit values are written out for the same
+// reason) and joins every Space. It is kept alive by a loop of short
+// run-loop slices rather than a subclass of our own (registering one has
+// hung osascript), and the read is never armed again after end of input,
+// which may arrive as nil or as a length that is only a number after
+// Number().
+constexpr std::string_view kProgressCode = R"JS(ObjC.import("Cocoa");
 ObjC.import("stdlib");
-var P = %PARAMS%;
+var TITLED = 1, NONACTIVATING_PANEL = 1 << 7, BACKING_BUFFERED = 2;
+var ACTIVATION_POLICY_ACCESSORY = 1, FLOATING_WINDOW_LEVEL = 3;
+var JOIN_ALL_SPACES = 1 << 0, FULL_SCREEN_AUXILIARY = 1 << 8;
+var ANY_EVENT = Number.MAX_SAFE_INTEGER;  // every event type's bit; NSUIntegerMax is not a safe number
+var SLICE_SECONDS = 0.1;
 function fail(e) {
   console.log(String(e && e.message ? e.message : e));
   $.exit(2);
 }
+function isEndOfInput(data) {
+  return !data || (typeof data.isNil === "function" && data.isNil()) || !(Number(data.length) > 0);
+}
 function run() {
   try {
     var app = $.NSApplication.sharedApplication;
-    app.setActivationPolicy($.NSApplicationActivationPolicyAccessory);
+    app.setActivationPolicy(ACTIVATION_POLICY_ACCESSORY);
     var panel = $.NSPanel.alloc.initWithContentRectStyleMaskBackingDefer(
-        $.NSMakeRect(0, 0, 460, 104), $.NSWindowStyleMaskTitled, $.NSBackingStoreBuffered, false);
+        $.NSMakeRect(0, 0, 460, 130), TITLED | NONACTIVATING_PANEL, BACKING_BUFFERED, false);
     panel.title = P.title;
-    panel.level = $.NSFloatingWindowLevel;
-    var label = $.NSTextField.labelWithString("");
-    label.frame = $.NSMakeRect(20, 46, 420, 44);
-    var bar = $.NSProgressIndicator.alloc.initWithFrame($.NSMakeRect(20, 18, 420, 20));
+    panel.hidesOnDeactivate = false;
+    panel.becomesKeyOnlyIfNeeded = true;
+    panel.floatingPanel = true;
+    panel.level = FLOATING_WINDOW_LEVEL;
+    panel.collectionBehavior = JOIN_ALL_SPACES | FULL_SCREEN_AUXILIARY;
+    // Room for three lines of the system font: the longest text the
+    // wizard shows takes two.
+    var label = $.NSTextField.wrappingLabelWithString("");
+    label.selectable = false;
+    label.frame = $.NSMakeRect(20, 50, 420, 64);
+    var bar = $.NSProgressIndicator.alloc.initWithFrame($.NSMakeRect(20, 20, 420, 20));
     bar.indeterminate = true;
-    bar.style = $.NSProgressIndicatorStyleBar;
     panel.contentView.addSubview(label);
     panel.contentView.addSubview(bar);
     bar.startAnimation(null);
     panel.center;
-    panel.makeKeyAndOrderFront(null);
-    app.activateIgnoringOtherApps(true);
+    panel.orderFrontRegardless;
 
     var input = $.NSFileHandle.fileHandleWithStandardInput;
     var pending = "";
-    ObjC.registerSubclass({
-      name: "TarnwickProgressReader",
-      methods: {
-        "dataArrived:": {
-          types: ["void", ["id"]],
-          implementation: function (note) {
-            try {
-              var data = note.userInfo.objectForKey($.NSFileHandleNotificationDataItem);
-              if (data.length === 0) {
-                panel.orderOut(null);
-                $.exit(0);
-              }
-              pending += ObjC.unwrap($.NSString.alloc.initWithDataEncoding(data, $.NSUTF8StringEncoding));
-              var lines = pending.split("\n");
-              pending = lines.pop();
-              if (lines.length > 0) label.stringValue = JSON.parse(lines[lines.length - 1]);
-              input.readInBackgroundAndNotify;
-            } catch (e) {
-              fail(e);
+    var ended = false;
+    $.NSNotificationCenter.defaultCenter.addObserverForNameObjectQueueUsingBlock(
+        $.NSFileHandleReadCompletionNotification, input, null, function (note) {
+          try {
+            var data = note.userInfo.objectForKey($.NSFileHandleNotificationDataItem);
+            if (isEndOfInput(data)) {
+              ended = true;
+              return;
             }
+            pending += ObjC.unwrap($.NSString.alloc.initWithDataEncoding(data, $.NSUTF8StringEncoding));
+            var lines = pending.split("\n");
+            pending = lines.pop();
+            for (var i = lines.length - 1; i >= 0; i--) {
+              try {
+                label.stringValue = JSON.parse(lines[i]);
+                break;
+              } catch (notJSON) {
+                // a damaged line is skipped: only the newest text matters
+              }
+            }
+            input.readInBackgroundAndNotify;
+          } catch (e) {
+            fail(e);
           }
-        }
-      }
-    });
-    var reader = $.TarnwickProgressReader.alloc.init;
-    $.NSNotificationCenter.defaultCenter.addObserverSelectorNameObject(
-        reader, "dataArrived:", $.NSFileHandleReadCompletionNotification, input);
+        });
     input.readInBackgroundAndNotify;
-    app.run;
+    while (!ended) {
+      $.NSRunLoop.currentRunLoop.runUntilDate($.NSDate.dateWithTimeIntervalSinceNow(SLICE_SECONDS));
+      // Events delivered by hand, as NSApplication's own loop would: the
+      // panel can be moved and the system does not take it for hung.
+      for (;;) {
+        var event = app.nextEventMatchingMaskUntilDateInModeDequeue(
+            ANY_EVENT, $.NSDate.distantPast, $.NSDefaultRunLoopMode, true);
+        if (!event || event.isNil()) break;
+        app.sendEvent(event);
+      }
+    }
+    panel.orderOut(null);
   } catch (e) {
     fail(e);
   }
+  $.exit(0);
 }
 )JS";
 
 // ASCII only: non-ASCII goes as \u escapes, which also covers U+2028 and
 // U+2029 (line terminators inside string literals for older engines) and
 // spares us any doubt about the encoding osascript reads its script in.
+// Bytes that are not UTF-8 become U+FFFD.
 std::string asciiJSON(const nlohmann::json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-std::string fill(std::string frame, const nlohmann::json& params, std::string_view body) {
-  auto put = [&frame](std::string_view key, std::string_view value) {
-    size_t at = frame.find(key);
-    if (at != std::string::npos) frame.replace(at, key.size(), value);
-  };
-  put("%PARAMS%", asciiJSON(params));
-  put("%BODY%", body);
-  return frame;
+// The parameters, then the code: both pieces stay as they are.
+std::string assemble(const nlohmann::json& params, std::initializer_list<std::string_view> code) {
+  std::string script = "var P = " + asciiJSON(params) + ";\n";
+  for (std::string_view part : code) script += part;
+  return script;
+}
+
+std::string dialogScript(const nlohmann::json& params, std::string_view body) {
+  return assemble(params, {kDialogHead, body, kDialogTail});
 }
 
 // There is no question icon among displayDialog's own: the information
@@ -174,7 +214,7 @@ std::string osascriptQuestionScript(const QuestionDialog& d) {
                       {"okLabel", d.okLabel.empty() ? "OK" : d.okLabel},
                       {"cancelLabel", d.cancelLabel.empty() ? "Cancel" : d.cancelLabel},
                       {"icon", iconName(d.icon)}};
-  return fill(kDialogFrame, p, kQuestionBody);
+  return dialogScript(p, kQuestionBody);
 }
 
 std::string osascriptMessageScript(const MessageDialog& d, bool isError) {
@@ -182,21 +222,21 @@ std::string osascriptMessageScript(const MessageDialog& d, bool isError) {
                       {"title", d.title},
                       {"okLabel", d.okLabel.empty() ? "OK" : d.okLabel},
                       {"icon", iconName(d.icon == Icon::none && isError ? Icon::error : d.icon)}};
-  return fill(kDialogFrame, p, kMessageBody);
+  return dialogScript(p, kMessageBody);
 }
 
 std::string osascriptEntryScript(const EntryDialog& d) {
   nlohmann::json p = {{"prompt", d.prompt}, {"title", d.title}, {"hidden", d.hidden}};
-  return fill(kDialogFrame, p, kEntryBody);
+  return dialogScript(p, kEntryBody);
 }
 
 std::string osascriptListScript(const ListDialog& d) {
   nlohmann::json p = {{"prompt", d.prompt}, {"title", d.title}, {"items", d.items}};
-  return fill(kDialogFrame, p, kListBody);
+  return dialogScript(p, kListBody);
 }
 
 std::string osascriptProgressScript(const std::string& title) {
-  return fill(kProgressScript, {{"title", title}}, "");
+  return assemble({{"title", title}}, {kProgressCode});
 }
 
 std::string osascriptProgressLine(const std::string& text) { return asciiJSON(text) + "\n"; }

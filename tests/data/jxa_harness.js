@@ -1,18 +1,38 @@
 // Runs one generated dialog script under stand-ins for the globals of
-// JavaScript for Automation and prints, as JSON, what it asked of the
-// dialog commands, what it returned, its console output and its exit code.
-// Usage: node jxa_harness.js SCRIPT SCENARIO_JSON
-// The scenario: {"reply": value displayDialog returns, "choice": value
-// chooseFromList returns, "throws": {"errorNumber": N, "message": "..."}}.
-// With "chunks" (texts read from standard input, "" for its end) the
-// script is the progress panel: Cocoa is a recording stand-in, and the
-// chunks are handed to the input handler that the script registered.
+// JavaScript for Automation.
+//
+//   node jxa_harness.js SCRIPT SCENARIO_JSON
+//     prints, as JSON, what the script asked of the dialog commands and of
+//     Cocoa, what it returned, its console output and its exit code;
+//   node jxa_harness.js --osascript SCRIPT SCENARIO_JSON
+//     behaves like osascript instead: the returned value and a line break
+//     on standard output, console.log on standard error, the script's exit
+//     code (an uncaught error: a message and status 1), and the progress
+//     panel reads the real standard input.
+//
+// Scenario: {"reply": what displayDialog returns, "choice": what
+// chooseFromList returns, "throws": {"errorNumber": N, "message": "..."}};
+// for the progress panel "chunks" (the reads, "" for end of input),
+// "endAs" ("empty" or "nil": how end of input arrives) and "lengthAs"
+// ("number" or "string": how the bridge hands NSData.length back).
+//
+// The Cocoa stand-ins model what AppKit is documented to do, not what the
+// scripts expect (sources in dialog_osascript_test.cc): an NSPanel starts
+// with hidesOnDeactivate true and is hidden when another application
+// becomes active (Terminal does, right after the panel opens); activating
+// calls (activateIgnoringOtherApps, activate, NSApplication's run and
+// finishLaunching) and taking the key window are recorded; a read armed
+// after end of input is answered with end of input again, as NSFileHandle
+// does, and the run loop delivers one read completion per slice.
 "use strict";
 const fs = require("fs");
 const vm = require("vm");
 
-const [scriptPath, scenarioText] = process.argv.slice(2);
-const scenario = JSON.parse(scenarioText);
+let args = process.argv.slice(2);
+const asOsascript = args[0] === "--osascript";
+if (asOsascript) args = args.slice(1);
+const [scriptPath, scenarioText] = args;
+const scenario = JSON.parse(scenarioText || "{}");
 const calls = [];
 const logs = [];
 let exitCode;  // the first $.exit wins: the real one never returns
@@ -20,6 +40,12 @@ let exitCode;  // the first $.exit wins: the real one never returns
 class Exit {
   constructor(code) { this.code = code; }
 }
+// Thrown from the run loop when nothing more will come: the script would
+// run on forever.
+class StillRunning {
+  constructor() { cocoa.stillRunning = true; }
+}
+
 function answer(value) {
   if (scenario.throws) {
     const e = new Error(scenario.throws.message);
@@ -33,71 +59,358 @@ const app = {
   activate() { calls.push(["activate"]); },
   displayDialog(text, options) {
     calls.push(["displayDialog", text, options]);
-    return answer(scenario.reply === undefined ? {buttonReturned: "OK"} : scenario.reply);
+    if (scenario.reply !== undefined) return answer(scenario.reply);
+    // "giving up after": the dialog closes by itself, nothing pressed.
+    if (options && options.givingUpAfter) {
+      return answer({buttonReturned: "", gaveUp: true, textReturned: ""});
+    }
+    return answer({buttonReturned: "OK"});
   },
   chooseFromList(items, options) {
     calls.push(["chooseFromList", items, options]);
     return answer(scenario.choice);
   },
 };
-// Any Cocoa object: every property is another such object, calls and
-// assignments are recorded by path.
-const cocoa = [];
-function cocoaObject(path) {
+
+// ---- Cocoa ----
+const cocoa = {
+  activations: [],  // anything that activates osascript or takes the keyboard
+  shown: [],        // each text the label was given
+  subclassRegistered: false,
+  readAfterEnd: false,
+  hiddenByDeactivation: false,
+  slices: [],
+  eventMask: null,
+  activationPolicy: null,
+  panel: null,
+  label: null,
+  stillRunning: false,
+};
+const nil = {isNil() { return true; }};
+// A number the way the bridge reads one; an unmodelled constant is none.
+function num(v) {
+  try {
+    return Number(v);
+  } catch (e) {
+    return NaN;
+  }
+}
+
+// Any other Cocoa object: every property is another such object, calls are
+// recorded by path. Unmodelled constants are such objects, not numbers.
+const generic = [];
+function genericObject(path) {
   return new Proxy(function () {}, {
     get(target, prop) {
       if (typeof prop === "symbol") return undefined;
-      return cocoaObject(path + "." + prop);
+      if (prop === "isNil") return () => false;
+      return genericObject(path + "." + prop);
     },
     set(target, prop, value) {
-      cocoa.push(["set", path + "." + prop, value]);
+      generic.push(["set", path + "." + prop, value]);
       return true;
     },
-    apply(target, self, args) {
-      cocoa.push(["call", path, args.filter((a) => typeof a !== "function")]);
-      return cocoaObject(path + "()");
+    apply(target, self, callArgs) {
+      generic.push(["call", path, callArgs.filter((a) => typeof a !== "function")]);
+      return genericObject(path + "()");
     },
   });
 }
-let subclass;
-const dollar = new Proxy({}, {
-  get(target, prop) {
-    if (prop === "exit") return (code) => {
-      if (exitCode === undefined) exitCode = code;
-      throw new Exit(code);
-    };
-    if (prop === "NSString") return {alloc: {initWithDataEncoding: (data) => data}};
-    return cocoaObject("$." + String(prop));
+
+class Panel {
+  constructor(rect, styleMask) {
+    this.frame = rect;
+    this.styleMask = num(styleMask);
+    this.hidesOnDeactivate = true;  // NSPanel's default; NSWindow's is false
+    this.becomesKeyOnlyIfNeeded = false;
+    this.floatingPanel = false;
+    this.level = 0;
+    this.collectionBehavior = 0;
+    this.title = "";
+    this.visible = false;
+    this.key = false;
+    this.orderedOut = false;
+    this.contentView = {addSubview() {}};
+  }
+  get center() { return undefined; }
+  get orderFrontRegardless() {
+    this.visible = true;  // key and main window unchanged
+    return undefined;
+  }
+  orderFront() { this.visible = true; }
+  makeKeyAndOrderFront() {
+    this.visible = true;
+    this.key = true;
+    cocoa.activations.push("makeKeyAndOrderFront");
+  }
+  get makeKeyWindow() {
+    this.key = true;
+    cocoa.activations.push("makeKeyWindow");
+    return undefined;
+  }
+  orderOut() {
+    this.visible = false;
+    this.orderedOut = true;
+  }
+}
+class Label {
+  constructor(text, wraps) {
+    this.wraps = wraps;
+    this.selectable = wraps;  // wrappingLabelWithString: "selectable text"
+    this.frame = null;
+    this.text = text;
+  }
+  get stringValue() { return this.text; }
+  set stringValue(v) {
+    this.text = v;
+    cocoa.shown.push(v);
+  }
+}
+
+// Standard input: the chunks of the scenario, or the real standard input.
+let chunkIndex = 0;
+let ended = false;
+let readsAfterEnd = 0;
+function nextChunk() {
+  if (asOsascript) {
+    const buf = Buffer.alloc(65536);
+    let n;
+    for (;;) {
+      try {
+        n = fs.readSync(0, buf, 0, buf.length, null);
+        break;
+      } catch (e) {
+        if (e.code !== "EAGAIN") throw e;
+      }
+    }
+    return buf.subarray(0, n).toString("latin1");
+  }
+  if (!scenario.chunks || chunkIndex >= scenario.chunks.length) return null;  // nothing more yet
+  return scenario.chunks[chunkIndex++];
+}
+function dataObject(text) {
+  if (text === "" && scenario.endAs === "nil") return nil;
+  const length = Buffer.byteLength(text, "latin1");
+  return {
+    isNil() { return false; },
+    length: scenario.lengthAs === "string" ? String(length) : length,
+    text,
+  };
+}
+const input = {armed: false};
+Object.defineProperty(input, "readInBackgroundAndNotify", {
+  get() {
+    if (ended) cocoa.readAfterEnd = true;
+    input.armed = true;
+    return undefined;
   },
 });
-const context = vm.createContext({
-  ObjC: {import() {}, registerSubclass(spec) { subclass = spec; }, unwrap(data) { return data.text; }},
-  $: dollar,
-  Application: {currentApplication() { return app; }},
-  console: {log(m) { if (exitCode === undefined) logs.push(String(m)); }},
-});
-vm.runInContext(fs.readFileSync(scriptPath, "utf8"), context);
-const result = {calls, logs};
-try {
-  result.returned = context.run();
-} catch (e) {
-  if (!(e instanceof Exit)) result.uncaught = String(e);
-}
-if (scenario.chunks && subclass) {
-  const handler = subclass.methods["dataArrived:"].implementation;
-  for (const text of scenario.chunks) {
-    if (exitCode !== undefined) break;
-    const data = {length: Buffer.byteLength(text), text};
-    try {
-      handler({userInfo: {objectForKey: () => data}});
-    } catch (e) {
-      if (!(e instanceof Exit)) result.uncaught = String(e);
+const readObservers = [];
+let deactivated = false;
+let idleSlices = 0;
+// One pass of the run loop: another application becomes active (the
+// first time), and an armed read completes if there is something to read.
+function runLoopSlice() {
+  if (!deactivated) {
+    deactivated = true;
+    if (cocoa.panel && cocoa.panel.hidesOnDeactivate && cocoa.panel.visible) {
+      cocoa.panel.visible = false;
+      cocoa.hiddenByDeactivation = true;
     }
   }
-  result.shown = cocoa.filter((r) => r[0] === "set" && r[1].endsWith(".stringValue")).map((r) => r[2]);
-  result.hidden = cocoa.some((r) => r[0] === "call" && r[1].endsWith(".orderOut"));
-  result.title = cocoa.filter((r) => r[0] === "set" && r[1].endsWith(".title")).map((r) => r[2]);
+  if (!input.armed) {
+    if (++idleSlices > 50) throw new StillRunning();
+    return;
+  }
+  let text;
+  if (ended) {
+    if (++readsAfterEnd > 50) throw new StillRunning();
+    text = "";
+  } else {
+    text = nextChunk();
+    if (text === null) {
+      if (++idleSlices > 50) throw new StillRunning();
+      return;
+    }
+  }
+  if (text === "") ended = true;
+  input.armed = false;
+  const data = dataObject(text);
+  const note = {
+    userInfo: {objectForKey(key) { return key === "NSFileHandleNotificationDataItem" ? data : nil; }},
+  };
+  for (const observer of readObservers) observer(note);
 }
-result.exit = exitCode === undefined ? 0 : exitCode;
+
+const classes = {
+  NSApplication: {
+    sharedApplication: {
+      setActivationPolicy(policy) { cocoa.activationPolicy = num(policy); },
+      activateIgnoringOtherApps(flag) { cocoa.activations.push("activateIgnoringOtherApps(" + flag + ")"); },
+      get activate() {
+        cocoa.activations.push("activate");
+        return undefined;
+      },
+      get finishLaunching() {
+        cocoa.activations.push("finishLaunching");
+        return undefined;
+      },
+      get run() {
+        cocoa.activations.push("run");  // calls finishLaunching, which activates
+        for (;;) runLoopSlice();
+      },
+      nextEventMatchingMaskUntilDateInModeDequeue(mask) {
+        cocoa.eventMask = mask;
+        return nil;
+      },
+      sendEvent() {},
+    },
+  },
+  NSPanel: {
+    alloc: {
+      initWithContentRectStyleMaskBackingDefer(rect, styleMask) {
+        cocoa.panel = new Panel(rect, styleMask);
+        return cocoa.panel;
+      },
+    },
+  },
+  NSTextField: {
+    wrappingLabelWithString(text) { return (cocoa.label = new Label(text, true)); },
+    labelWithString(text) { return (cocoa.label = new Label(text, false)); },
+  },
+  NSFileHandle: {fileHandleWithStandardInput: input},
+  NSNotificationCenter: {
+    defaultCenter: {
+      addObserverForNameObjectQueueUsingBlock(name, object, queue, block) {
+        if (name === "NSFileHandleReadCompletionNotification" && object === input) {
+          readObservers.push(block);
+        }
+        return {};
+      },
+      addObserverSelectorNameObject(observer, selector, name, object) {
+        if (name === "NSFileHandleReadCompletionNotification" && object === input) {
+          readObservers.push((note) => observer[selector](note));
+        }
+      },
+    },
+  },
+  NSRunLoop: {
+    currentRunLoop: {
+      runUntilDate(date) {
+        cocoa.slices.push(date.interval);
+        runLoopSlice();
+      },
+    },
+  },
+  NSDate: {
+    dateWithTimeIntervalSinceNow(seconds) { return {interval: Number(seconds)}; },
+    distantPast: {interval: -Infinity},
+    distantFuture: {interval: Infinity},
+  },
+  NSString: {alloc: {initWithDataEncoding(data) { return {text: data.text}; }}},
+  NSMakeRect(x, y, width, height) { return {x, y, width, height}; },
+  NSFileHandleReadCompletionNotification: "NSFileHandleReadCompletionNotification",
+  NSFileHandleNotificationDataItem: "NSFileHandleNotificationDataItem",
+  NSDefaultRunLoopMode: "kCFRunLoopDefaultMode",
+  NSUTF8StringEncoding: 4,
+};
+
+const dollar = new Proxy(function () {}, {
+  get(target, prop) {
+    if (prop === "exit") return (code) => {
+      // Once the run is cut short, the script's own catch does not count.
+      if (exitCode === undefined && !cocoa.stillRunning) exitCode = code;
+      throw new Exit(code);
+    };
+    if (Object.prototype.hasOwnProperty.call(classes, prop)) return classes[prop];
+    return genericObject("$." + String(prop));
+  },
+  apply() { return nil; },
+});
+const ObjC = {
+  import() {},
+  registerSubclass(spec) {
+    cocoa.subclassRegistered = true;
+    classes[spec.name] = {
+      alloc: {
+        get init() {
+          const instance = {};
+          for (const [selector, method] of Object.entries(spec.methods || {})) {
+            instance[selector] = method.implementation;
+          }
+          return instance;
+        },
+      },
+    };
+  },
+  unwrap(value) { return value && value.text !== undefined ? value.text : value; },
+};
+
+const context = vm.createContext({
+  ObjC,
+  $: dollar,
+  Application: {currentApplication() { return app; }},
+  console: {
+    log(m) {
+      if (exitCode !== undefined || cocoa.stillRunning) return;
+      if (asOsascript) process.stderr.write(String(m) + "\n");
+      else logs.push(String(m));
+    },
+  },
+});
+
+const result = {calls, logs};
+let uncaught;
+try {
+  vm.runInContext(fs.readFileSync(scriptPath, "utf8"), context, {filename: scriptPath});
+  result.returned = context.run();
+} catch (e) {
+  if (!(e instanceof StillRunning) && !(e instanceof Exit)) uncaught = e;
+}
+if (uncaught) result.uncaught = String(uncaught);
+// null: still running when the run was cut short.
+result.exit = cocoa.stillRunning ? null : exitCode === undefined ? (uncaught ? 1 : 0) : exitCode;
 result.standardAdditions = app.includeStandardAdditions;
-process.stdout.write(JSON.stringify(result));
+if (cocoa.panel || cocoa.subclassRegistered) {
+  const p = cocoa.panel;
+  result.cocoa = {
+    activations: cocoa.activations,
+    activationPolicy: cocoa.activationPolicy,
+    subclassRegistered: cocoa.subclassRegistered,
+    shown: cocoa.shown,
+    ended,
+    readAfterEnd: cocoa.readAfterEnd,
+    stillRunning: cocoa.stillRunning,
+    hiddenByDeactivation: cocoa.hiddenByDeactivation,
+    longestSlice: Math.max(...cocoa.slices, 0),
+    eventMask: cocoa.eventMask,
+    panel: p && {
+      frame: p.frame,
+      styleMask: p.styleMask,
+      hidesOnDeactivate: p.hidesOnDeactivate,
+      becomesKeyOnlyIfNeeded: p.becomesKeyOnlyIfNeeded,
+      level: num(p.level),
+      collectionBehavior: num(p.collectionBehavior),
+      title: p.title,
+      key: p.key,
+      visible: p.visible,
+      orderedOut: p.orderedOut,
+    },
+    label: cocoa.label && {
+      wraps: cocoa.label.wraps,
+      selectable: cocoa.label.selectable,
+      frame: cocoa.label.frame,
+    },
+  };
+}
+
+if (asOsascript) {
+  if (uncaught) {
+    process.stderr.write("execution error: " + String(uncaught) + " (-2700)\n");
+  } else if (exitCode === undefined && result.returned !== undefined) {
+    process.stdout.write(String(result.returned) + "\n");
+  }
+  process.exitCode = result.exit;
+} else {
+  process.stdout.write(JSON.stringify(result));
+}

@@ -1,0 +1,48 @@
+// Runs generated osascript dialog scripts under node with the stand-ins for
+// JavaScript for Automation in tests/data/jxa_harness.js, and makes
+// stand-in osascript executables that do the same.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fakes.h"
+#include "platform/process.h"
+
+namespace tarnwick::testing {
+
+inline std::string jxaHarness() { return std::string(TARNWICK_TEST_DATA_DIR) + "/jxa_harness.js"; }
+
+// What the harness reports for `script` in `scenario` (see the harness);
+// {"harnessFailed": its output} when it could not run.
+inline nlohmann::json runJxa(const std::string& node, const std::string& script,
+                             const nlohmann::json& scenario) {
+  ScopedTempDir dir;
+  const std::string file = dir / "script.js";
+  writeExecutable(file, script);
+  ProcessResult r = runProcess({node, {jxaHarness(), file, scenario.dump()}, currentEnvironment()},
+                               Capture::combined);
+  if (r.err) return {{"harnessFailed", r.output}};
+  return nlohmann::json::parse(r.output, nullptr, false);
+}
+
+// A stand-in osascript at `dir`/osascript that first prints `noise` on
+// standard error, then runs the JavaScript it is given (on standard input,
+// or after -e) the way osascript would, under the harness in `scenario`.
+// Anything else (AppleScript) prints `appleScriptAnswer`.
+inline std::string writeJxaOsascript(const ScopedTempDir& dir, const std::string& node,
+                                     const nlohmann::json& scenario, const std::string& noise,
+                                     const std::string& appleScriptAnswer = "false") {
+  const std::string path = dir / "osascript";
+  writeExecutable(dir / "scenario.json", scenario.dump());
+  writeExecutable(path, "#!/bin/bash\n"
+                        "d='" + dir.path() + "'\n"
+                        "printf '%s' '" + noise + "' >&2\n"
+                        "if [ \"$1\" != -l ]; then echo '" + appleScriptAnswer + "'; exit 0; fi\n"
+                        "script=$(mktemp \"$d/script.XXXXXX\")\n"
+                        "if [ \"$3\" = -e ]; then printf '%s' \"$4\" > \"$script\"; else cat > \"$script\"; fi\n"
+                        "exec '" + node + "' '" + jxaHarness() + "' --osascript \"$script\" \"$(cat \"$d/scenario.json\")\"\n");
+  return path;
+}
+
+}  // namespace tarnwick::testing
