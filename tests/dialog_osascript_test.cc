@@ -77,6 +77,11 @@ TEST(OsascriptDialogsTest, ScriptsGoOnStandardInput) {
   ASSERT_FALSE(dialogs->question({kText, "标题", "开始配置", "取消", Icon::information}));
   EXPECT_EQ(osascript.argv(), (std::vector<std::string>{"-l", "JavaScript"}));
   EXPECT_EQ(osascript.script(), osascriptQuestionScript({kText, "标题", "开始配置", "取消", Icon::information}));
+
+  // The give-up time of unattended checks reaches every dialog that has one.
+  auto checking = makeOsascriptDialogs(osascript.path(), 4);
+  ASSERT_FALSE(checking->entry({"p", "t", true}).err);
+  EXPECT_EQ(osascript.script(), osascriptEntryScript({"p", "t", true}, 4));
 }
 
 TEST(OsascriptDialogsTest, AnswersBecomeResults) {

@@ -72,14 +72,21 @@ class OsascriptProgress : public ProgressDialog {
 
 class OsascriptDialogs : public Dialogs {
  public:
-  explicit OsascriptDialogs(std::string path) : path_(std::move(path)) {}
+  OsascriptDialogs(std::string path, int givingUpAfter)
+      : path_(std::move(path)), givingUpAfter_(givingUpAfter) {}
 
-  Error question(const QuestionDialog& d) override { return run(osascriptQuestionScript(d)).err; }
-  Error information(const MessageDialog& d) override {
-    return run(osascriptMessageScript(d, false)).err;
+  Error question(const QuestionDialog& d) override {
+    return run(osascriptQuestionScript(d, givingUpAfter_)).err;
   }
-  Error error(const MessageDialog& d) override { return run(osascriptMessageScript(d, true)).err; }
-  Result<std::string> entry(const EntryDialog& d) override { return run(osascriptEntryScript(d)); }
+  Error information(const MessageDialog& d) override {
+    return run(osascriptMessageScript(d, false, givingUpAfter_)).err;
+  }
+  Error error(const MessageDialog& d) override {
+    return run(osascriptMessageScript(d, true, givingUpAfter_)).err;
+  }
+  Result<std::string> entry(const EntryDialog& d) override {
+    return run(osascriptEntryScript(d, givingUpAfter_));
+  }
 
   Result<std::string> list(const ListDialog& d) override {
     auto chosen = run(osascriptListScript(d));
@@ -114,12 +121,13 @@ class OsascriptDialogs : public Dialogs {
   }
 
   std::string path_;
+  int givingUpAfter_;
 };
 
 }  // namespace
 
-std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath) {
-  return std::make_unique<OsascriptDialogs>(std::move(osascriptPath));
+std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath, int givingUpAfter) {
+  return std::make_unique<OsascriptDialogs>(std::move(osascriptPath), givingUpAfter);
 }
 
 }  // namespace tarnwick

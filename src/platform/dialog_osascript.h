@@ -18,14 +18,17 @@ namespace tarnwick {
 
 inline constexpr int kOsascriptCanceledStatus = 3;
 
-std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath);
+// `givingUpAfter` > 0 is for unattended checks only: question, message and
+// entry dialogs then close by themselves after that many seconds, as if
+// nothing had been typed or pressed (AppleScript's "giving up after").
+std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath, int givingUpAfter = 0);
 
 // The script a dialog runs: its parameters as one JSON object on the first
 // line, "var P = {...};", then the fixed code for its kind. Exposed so that
 // tests can check that each one parses.
-std::string osascriptQuestionScript(const QuestionDialog& d);
-std::string osascriptMessageScript(const MessageDialog& d, bool isError);
-std::string osascriptEntryScript(const EntryDialog& d);
+std::string osascriptQuestionScript(const QuestionDialog& d, int givingUpAfter = 0);
+std::string osascriptMessageScript(const MessageDialog& d, bool isError, int givingUpAfter = 0);
+std::string osascriptEntryScript(const EntryDialog& d, int givingUpAfter = 0);
 std::string osascriptListScript(const ListDialog& d);
 std::string osascriptProgressScript(const std::string& title);
 

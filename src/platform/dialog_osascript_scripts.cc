@@ -32,10 +32,13 @@ constexpr std::string_view kDialogTail = R"JS(
 }
 )JS";
 
+// givingUpAfter closes the dialog by itself as if nothing were pressed:
+// only unattended checks ask for it.
 constexpr std::string_view kQuestionBody =
     R"JS(    var options = {withTitle: P.title, buttons: [P.cancelLabel, P.okLabel],
                    defaultButton: 2, cancelButton: 1};
     if (P.icon) options.withIcon = P.icon;
+    if (P.givingUpAfter) options.givingUpAfter = P.givingUpAfter;
     app.displayDialog(P.text, options);
     return "";)JS";
 
@@ -43,12 +46,14 @@ constexpr std::string_view kQuestionBody =
 constexpr std::string_view kMessageBody =
     R"JS(    var options = {withTitle: P.title, buttons: [P.okLabel], defaultButton: 1};
     if (P.icon) options.withIcon = P.icon;
+    if (P.givingUpAfter) options.givingUpAfter = P.givingUpAfter;
     app.displayDialog(P.text, options);
     return "";)JS";
 
 constexpr std::string_view kEntryBody =
-    R"JS(    var reply = app.displayDialog(P.prompt, {withTitle: P.title, defaultAnswer: "",
-                                             hiddenAnswer: P.hidden});
+    R"JS(    var options = {withTitle: P.title, defaultAnswer: "", hiddenAnswer: P.hidden};
+    if (P.givingUpAfter) options.givingUpAfter = P.givingUpAfter;
+    var reply = app.displayDialog(P.prompt, options);
     return reply.textReturned;)JS";
 
 // The choice goes back as the item's index, so that the caller gets its
@@ -185,7 +190,8 @@ std::string assemble(const nlohmann::json& params, std::initializer_list<std::st
   return script;
 }
 
-std::string dialogScript(const nlohmann::json& params, std::string_view body) {
+std::string dialogScript(nlohmann::json params, std::string_view body, int givingUpAfter) {
+  if (givingUpAfter > 0) params["givingUpAfter"] = givingUpAfter;
   return assemble(params, {kDialogHead, body, kDialogTail});
 }
 
@@ -208,31 +214,31 @@ nlohmann::json iconName(Icon icon) {
 
 }  // namespace
 
-std::string osascriptQuestionScript(const QuestionDialog& d) {
+std::string osascriptQuestionScript(const QuestionDialog& d, int givingUpAfter) {
   nlohmann::json p = {{"text", d.text},
                       {"title", d.title},
                       {"okLabel", d.okLabel.empty() ? "OK" : d.okLabel},
                       {"cancelLabel", d.cancelLabel.empty() ? "Cancel" : d.cancelLabel},
                       {"icon", iconName(d.icon)}};
-  return dialogScript(p, kQuestionBody);
+  return dialogScript(p, kQuestionBody, givingUpAfter);
 }
 
-std::string osascriptMessageScript(const MessageDialog& d, bool isError) {
+std::string osascriptMessageScript(const MessageDialog& d, bool isError, int givingUpAfter) {
   nlohmann::json p = {{"text", d.text},
                       {"title", d.title},
                       {"okLabel", d.okLabel.empty() ? "OK" : d.okLabel},
                       {"icon", iconName(d.icon == Icon::none && isError ? Icon::error : d.icon)}};
-  return dialogScript(p, kMessageBody);
+  return dialogScript(p, kMessageBody, givingUpAfter);
 }
 
-std::string osascriptEntryScript(const EntryDialog& d) {
+std::string osascriptEntryScript(const EntryDialog& d, int givingUpAfter) {
   nlohmann::json p = {{"prompt", d.prompt}, {"title", d.title}, {"hidden", d.hidden}};
-  return dialogScript(p, kEntryBody);
+  return dialogScript(p, kEntryBody, givingUpAfter);
 }
 
 std::string osascriptListScript(const ListDialog& d) {
   nlohmann::json p = {{"prompt", d.prompt}, {"title", d.title}, {"items", d.items}};
-  return dialogScript(p, kListBody);
+  return dialogScript(p, kListBody, 0);
 }
 
 std::string osascriptProgressScript(const std::string& title) {
