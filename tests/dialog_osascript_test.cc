@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -55,11 +54,14 @@ double secondsSince(Clock::time_point start) {
 class FakeOsascript {
  public:
   explicit FakeOsascript(const std::string& answer = "exit 0") {
-    writeExecutable(path(), "#!/bin/bash\n"
-                            "d='" + dir_.path() + "'\n"
-                            "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
-                            "cat > \"$d/stdin\"\n" +
-                                answer + "\n");
+    writeExecutable(path(),
+                    "#!/bin/bash\n"
+                    "d='" +
+                        dir_.path() +
+                        "'\n"
+                        "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
+                        "cat > \"$d/stdin\"\n" +
+                        answer + "\n");
   }
   std::string path() const { return dir_ / "osascript"; }
   std::vector<std::string> argv() const { return splitNul(readFile(dir_ / "argv")); }
@@ -71,12 +73,22 @@ class FakeOsascript {
 
 const std::string kText = "他说：\"不要\"\n\\ </script> %BODY%";
 
+// One dialog of `kind`, its answer as text.
+Result<std::string> show(Dialogs& d, const std::string& kind) {
+  if (kind == "question") return {"", d.question({kText, "t", "是", "否", Icon::question})};
+  if (kind == "information") return {"", d.information({kText, "t", "", Icon::information})};
+  if (kind == "error") return {"", d.error({kText, "t", "", Icon::error})};
+  if (kind == "entry") return d.entry({kText, "t", true});
+  return d.list({"选择", {"m-1", "模型 2"}, "t"});
+}
+
 TEST(OsascriptDialogsTest, ScriptsGoOnStandardInput) {
   FakeOsascript osascript;
   auto dialogs = makeOsascriptDialogs(osascript.path());
   ASSERT_FALSE(dialogs->question({kText, "标题", "开始配置", "取消", Icon::information}));
   EXPECT_EQ(osascript.argv(), (std::vector<std::string>{"-l", "JavaScript"}));
-  EXPECT_EQ(osascript.script(), osascriptQuestionScript({kText, "标题", "开始配置", "取消", Icon::information}));
+  EXPECT_EQ(osascript.script(),
+            osascriptQuestionScript({kText, "标题", "开始配置", "取消", Icon::information}));
 
   // The give-up time of unattended checks reaches every dialog that has one.
   auto checking = makeOsascriptDialogs(osascript.path(), 4);
@@ -105,7 +117,8 @@ TEST(OsascriptDialogsTest, AnswersBecomeResults) {
       {"exit 1", nullptr, nullptr, "osascript failed: exit status 1"},
       {"echo 'execution error: No user interaction allowed. (-1713)' >&2; exit 1", nullptr, nullptr,
        "exit status 1: execution error: No user interaction allowed. (-1713)"},
-      {"echo 'Error: boom (-2700)' >&2; exit 2", nullptr, nullptr, "exit status 2: Error: boom (-2700)"},
+      {"echo 'Error: boom (-2700)' >&2; exit 2", nullptr, nullptr,
+       "exit status 2: Error: boom (-2700)"},
       {"kill -TERM $$", nullptr, nullptr, "osascript failed: signal: terminated"},
   };
   for (const auto& c : cases) {
@@ -141,29 +154,28 @@ TEST(OsascriptDialogsTest, WarningsOnStandardErrorChangeNoOutcome) {
   const std::string noise =
       "osascript[1204:5531] warning: could not load scripting addition\n"
       "2024-05-01 10:00:00.000 osascript[1204:5531] sdef warning for type text\n";
-  const nlohmann::json cancel = {{"throws", {{"errorNumber", -128}, {"message", "User canceled."}}}};
-  const ListDialog list{"选择", {"m-1", "模型 2"}, "t"};
+  const nlohmann::json cancel = {
+      {"throws", {{"errorNumber", -128}, {"message", "User canceled."}}}};
   struct Case {
-    const char* name;
+    const char* kind;
     nlohmann::json scenario;
-    std::function<Result<std::string>(Dialogs&)> show;
     const char* want;  // the answer; nullptr: cancelled
   };
   const std::vector<Case> cases = {
-      {"question", cancel, [](Dialogs& d) { return Result<std::string>{"", d.question({kText, "t", "是", "否", Icon::question})}; }, nullptr},
-      {"information", cancel, [](Dialogs& d) { return Result<std::string>{"", d.information({kText, "t", "", Icon::information})}; }, nullptr},
-      {"error", cancel, [](Dialogs& d) { return Result<std::string>{"", d.error({kText, "t", "", Icon::error})}; }, nullptr},
-      {"entry", cancel, [](Dialogs& d) { return d.entry({kText, "t", true}); }, nullptr},
-      {"list", {{"choice", false}}, [&](Dialogs& d) { return d.list(list); }, nullptr},
-      {"question accepted", nlohmann::json::object(), [](Dialogs& d) { return Result<std::string>{"", d.question({kText, "t", "是", "否", Icon::none})}; }, ""},
-      {"entry answered", {{"reply", {{"textReturned", "sk-密钥 \"1\""}}}}, [](Dialogs& d) { return d.entry({kText, "t", true}); }, "sk-密钥 \"1\""},
-      {"list answered", {{"choice", {"模型 2"}}}, [&](Dialogs& d) { return d.list(list); }, "模型 2"},
+      {"question", cancel, nullptr},
+      {"information", cancel, nullptr},
+      {"error", cancel, nullptr},
+      {"entry", cancel, nullptr},
+      {"list", {{"choice", false}}, nullptr},
+      {"question", nlohmann::json::object(), ""},
+      {"entry", {{"reply", {{"textReturned", "sk-密钥 \"1\""}}}}, "sk-密钥 \"1\""},
+      {"list", {{"choice", {"模型 2"}}}, "模型 2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.kind) + " in " + c.scenario.dump());
     ScopedTempDir dir;
     auto dialogs = makeOsascriptDialogs(testing::writeJxaOsascript(dir, node, c.scenario, noise));
-    Result<std::string> got = c.show(*dialogs);
+    Result<std::string> got = show(*dialogs, c.kind);
     if (c.want) {
       EXPECT_FALSE(got.err) << got.err.text();
       EXPECT_EQ(got.value, c.want);
@@ -184,20 +196,29 @@ TEST(OsascriptDialogsTest, MissingOsascriptIsAnError) {
 TEST(OsascriptDialogsTest, ProgressTextsArriveAsJSONLinesAndCloseWaits) {
   ScopedTempDir dir;
   const std::string path = dir / "osascript";
-  writeExecutable(path, "#!/bin/bash\n"
-                        "printf '%s\\0' \"$@\" > '" + dir / "argv" + "'\n"
-                        "cat > '" + dir / "lines" + "'\n"
-                        "sleep 0.3\n"
-                        "touch '" + dir / "exited" + "'\n");
+  writeExecutable(path,
+                  "#!/bin/bash\n"
+                  "printf '%s\\0' \"$@\" > '" +
+                      dir / "argv" +
+                      "'\n"
+                      "cat > '" +
+                      dir / "lines" +
+                      "'\n"
+                      "sleep 0.3\n"
+                      "touch '" +
+                      dir / "exited" + "'\n");
   auto progress = makeOsascriptDialogs(path)->progress("正在安装 Tarnwick");
   ASSERT_FALSE(progress.err) << progress.err.text();
   progress.value->setText("剩余 598 秒");
   progress.value->setText(kText);
   progress.value->close();
-  EXPECT_EQ(::access((dir / "exited").c_str(), F_OK), 0) << "close() returned before osascript exited";
+  EXPECT_EQ(::access((dir / "exited").c_str(), F_OK), 0)
+      << "close() returned before osascript exited";
   EXPECT_EQ(splitNul(readFile(dir / "argv")),
-            (std::vector<std::string>{"-l", "JavaScript", "-e", osascriptProgressScript("正在安装 Tarnwick")}));
-  EXPECT_EQ(readFile(dir / "lines"), osascriptProgressLine("剩余 598 秒") + osascriptProgressLine(kText));
+            (std::vector<std::string>{"-l", "JavaScript", "-e",
+                                      osascriptProgressScript("正在安装 Tarnwick")}));
+  EXPECT_EQ(readFile(dir / "lines"),
+            osascriptProgressLine("剩余 598 秒") + osascriptProgressLine(kText));
 }
 
 // Panels that misbehave: one reads its input but does not end at its end
@@ -216,7 +237,8 @@ TEST(OsascriptDialogsTest, APanelThatDoesNotEndIsClosedWithinTheBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;
-    writeExecutable(dir / "osascript", "#!/bin/bash\nd='" + dir.path() + "'\necho $$ > \"$d/pid\"\n" + c.body + "\n");
+    writeExecutable(dir / "osascript",
+                    "#!/bin/bash\nd='" + dir.path() + "'\necho $$ > \"$d/pid\"\n" + c.body + "\n");
     auto progress = makeOsascriptDialogs(dir / "osascript")->progress("t");
     ASSERT_FALSE(progress.err) << progress.err.text();
     const auto start = Clock::now();
@@ -242,14 +264,17 @@ TEST(OsascriptDialogsTest, APanelThatDoesNotEndIsClosedWithinTheBound) {
 TEST(OsascriptDialogsTest, TextsForAFullPipeAreDroppedAndTheNewestGetsThrough) {
   ScopedTempDir dir;
   const std::string go = dir / "go", got = dir / "lines";
-  writeExecutable(dir / "osascript", "#!/bin/bash\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\nexec cat > '" + got + "'\n");
+  writeExecutable(dir / "osascript", "#!/bin/bash\nwhile [ ! -e '" + go +
+                                         "' ]; do sleep 0.05; done\nexec cat > '" + got + "'\n");
   auto progress = makeOsascriptDialogs(dir / "osascript")->progress("t");
   ASSERT_FALSE(progress.err) << progress.err.text();
   const int sent = 20000;  // far more than a pipe holds
-  for (int i = 0; i < sent; ++i) progress.value->setText("剩余 " + std::to_string(i) + " 秒（超时前）");
+  for (int i = 0; i < sent; ++i)
+    progress.value->setText("剩余 " + std::to_string(i) + " 秒（超时前）");
   writeExecutable(go, "");
   const std::string last = "最后一条";
-  for (int i = 0; i < 500 && readFile(got).find(osascriptProgressLine(last)) == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && readFile(got).find(osascriptProgressLine(last)) == std::string::npos;
+       ++i) {
     progress.value->setText(last);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

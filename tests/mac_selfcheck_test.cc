@@ -33,17 +33,20 @@ TEST(MacSelfcheck, ItsScriptsParseAndGiveUp) {
   const std::string node = lookPath("node");
   ASSERT_FALSE(node.empty()) << "node is not installed (scripts/install-deps)";
   ScopedTempDir dir;
-  ProcessResult wrote = runProcess({kTool, {"--write-scripts", dir.path(), "--give-up", "3"}, {}},
-                                   Capture::combined);
+  ProcessResult wrote =
+      runProcess({kTool, {"--write-scripts", dir.path(), "--give-up", "3"}, {}}, Capture::combined);
   ASSERT_FALSE(wrote.err) << wrote.output;
   struct Case {
     const char* file;
     json scenario;
     bool givesUp;
   } cases[] = {
-      {"question.js", json::object(), true},   {"information.js", json::object(), true},
-      {"error.js", json::object(), true},      {"entry.js", json::object(), true},
-      {"list.js", {{"choice", json::array()}}, false}, {"progress.js", {{"chunks", {""}}}, false},
+      {"question.js", json::object(), true},
+      {"information.js", json::object(), true},
+      {"error.js", json::object(), true},
+      {"entry.js", json::object(), true},
+      {"list.js", {{"choice", json::array()}}, false},
+      {"progress.js", {{"chunks", {""}}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -79,16 +82,23 @@ TEST(MacSelfcheck, ReportsEveryCheckAndFailsWhenOneFails) {
     bool passes;
     std::vector<std::string> lines;  // each begins a line of the output, in order
   } cases[] = {
-      {"dialogs that work", "", true,
-       {"ok   question: closed by itself", "ok   information: closed by itself", "ok   error: closed by itself",
-        "ok   entry: closed by itself", "ok   progress: 300 texts in", skipList}},
+      {"dialogs that work",
+       "",
+       true,
+       {"ok   question: closed by itself", "ok   information: closed by itself",
+        "ok   error: closed by itself", "ok   entry: closed by itself",
+        "ok   progress: 300 texts in", skipList}},
       {"no desktop session",
-       "echo 'execution error: No user interaction allowed. (-1713)' >&2; exit 1", false,
-       {"FAIL question: osascript failed: exit status 1: execution error: No user interaction allowed. (-1713)",
-        "FAIL information: osascript failed", "FAIL error: osascript failed", "FAIL entry: osascript failed",
-        "FAIL progress: the panel ended before it was closed", skipList}},
+       "echo 'execution error: No user interaction allowed. (-1713)' >&2; exit 1",
+       false,
+       {"FAIL question: osascript failed: exit status 1: execution error: No user interaction "
+        "allowed. (-1713)",
+        "FAIL information: osascript failed", "FAIL error: osascript failed",
+        "FAIL entry: osascript failed", "FAIL progress: the panel ended before it was closed",
+        skipList}},
       {"a panel that ignores end of input",
-       "if [ \"$3\" = -e ]; then cat > /dev/null; exec sleep 60; fi; cat > /dev/null; exit 0", false,
+       "if [ \"$3\" = -e ]; then cat > /dev/null; exec sleep 60; fi; cat > /dev/null; exit 0",
+       false,
        {"ok   question", "ok   information", "ok   error", "ok   entry",
         "FAIL progress: the panel did not end at end of input and was stopped", skipList}},
   };
@@ -106,7 +116,8 @@ TEST(MacSelfcheck, ReportsEveryCheckAndFailsWhenOneFails) {
     size_t at = r.output.find('\n');  // after the heading
     ASSERT_NE(at, std::string::npos) << r.output;
     for (const std::string& line : c.lines) {
-      ASSERT_EQ(r.output.compare(at + 1, line.size(), line), 0) << "wanted: " << line << "\n" << r.output;
+      ASSERT_EQ(r.output.compare(at + 1, line.size(), line), 0) << "wanted: " << line << "\n"
+                                                                << r.output;
       at = r.output.find('\n', at + 1);
     }
     EXPECT_EQ(at, r.output.size() - 1) << "one line per check and nothing else:\n" << r.output;

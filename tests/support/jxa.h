@@ -3,13 +3,23 @@
 // stand-in osascript executables that do the same.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "fakes.h"
 #include "platform/process.h"
+#include "textfill.h"
 
 namespace tarnwick::testing {
+
+// node, which runs the harness; a test failure when it is missing.
+inline std::string jxaNode() {
+  std::string node = lookPath("node");
+  if (node.empty()) ADD_FAILURE() << "node is not installed (scripts/install-deps)";
+  return node;
+}
 
 inline std::string jxaHarness() { return std::string(TARNWICK_TEST_DATA_DIR) + "/jxa_harness.js"; }
 
@@ -33,15 +43,20 @@ inline nlohmann::json runJxa(const std::string& node, const std::string& script,
 inline std::string writeJxaOsascript(const ScopedTempDir& dir, const std::string& node,
                                      const nlohmann::json& scenario, const std::string& noise,
                                      const std::string& appleScriptAnswer = "false") {
+  constexpr const char* kStandIn = R"SH(#!/bin/bash
+printf '%s' {{noise}} >&2
+if [ "$1" != -l ]; then echo {{answer}}; exit 0; fi
+script=$(mktemp {{dir}}/script.XXXXXX)
+if [ "$3" = -e ]; then printf '%s' "$4" > "$script"; else cat > "$script"; fi
+exec {{node}} {{harness}} --osascript "$script" "$(cat {{dir}}/scenario.json)"
+)SH";
   const std::string path = dir / "osascript";
   writeExecutable(dir / "scenario.json", scenario.dump());
-  writeExecutable(path, "#!/bin/bash\n"
-                        "d='" + dir.path() + "'\n"
-                        "printf '%s' '" + noise + "' >&2\n"
-                        "if [ \"$1\" != -l ]; then echo '" + appleScriptAnswer + "'; exit 0; fi\n"
-                        "script=$(mktemp \"$d/script.XXXXXX\")\n"
-                        "if [ \"$3\" = -e ]; then printf '%s' \"$4\" > \"$script\"; else cat > \"$script\"; fi\n"
-                        "exec '" + node + "' '" + jxaHarness() + "' --osascript \"$script\" \"$(cat \"$d/scenario.json\")\"\n");
+  writeExecutable(path, fillTemplate(kStandIn, {{"noise", bashWord(noise)},
+                                                {"answer", bashWord(appleScriptAnswer)},
+                                                {"dir", bashWord(dir.path())},
+                                                {"node", bashWord(node)},
+                                                {"harness", bashWord(jxaHarness())}}));
   return path;
 }
 
