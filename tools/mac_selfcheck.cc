@@ -89,13 +89,14 @@ std::string seconds(double s) {
 // `limit` the whole check fails.
 class Watchdog {
  public:
-  Watchdog(std::string name, std::chrono::seconds limit) : thread_([this, name, limit] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-      report("FAIL", name, "still on screen after " + std::to_string(limit.count()) + " s");
-      std::_Exit(1);
-    }
-  }) {}
+  Watchdog(std::string name, std::chrono::seconds limit)
+      : thread_([this, name, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+            report("FAIL", name, "still on screen after " + std::to_string(limit.count()) + " s");
+            std::_Exit(1);
+          }
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -136,7 +137,8 @@ Command osascriptCommand(const std::string& osascript, const std::vector<std::st
   return cmd;
 }
 
-void checkDialog(const std::string& name, int giveUp, const std::function<Result<std::string>()>& show) {
+void checkDialog(const std::string& name, int giveUp,
+                 const std::function<Result<std::string>()>& show) {
   const auto start = Clock::now();
   Result<std::string> r;
   {
@@ -158,19 +160,21 @@ void checkProgress(Dialogs& dialogs, int updates) {
   if (opened.err) return report("FAIL", name, opened.err.text());
   const auto start = Clock::now();
   for (int i = 0; i < updates; ++i) {
-    opened.value->setText("自检：剩余 " + std::to_string(updates - i) + " 次更新（超时前约剩 900 秒）...");
+    opened.value->setText("自检：剩余 " + std::to_string(updates - i) +
+                          " 次更新（超时前约剩 900 秒）...");
   }
   const double updating = secondsSince(start);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // long enough to be seen
   // Our only child at this point is the panel's osascript: has it ended?
   // (Looked at, not reaped: close() still waits for it.)
   siginfo_t ended{};
-  const bool gone = ::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0;
+  const bool gone =
+      ::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0;
   const auto closing = Clock::now();
   opened.value->close();
   const double closed = secondsSince(closing);
-  const std::string detail = std::to_string(updates) + " texts in " + seconds(updating) +
-                             ", closed in " + seconds(closed);
+  const std::string detail =
+      std::to_string(updates) + " texts in " + seconds(updating) + ", closed in " + seconds(closed);
   if (gone) {
     report("FAIL", name, "the panel ended before it was closed (" + detail + ")");
   } else if (updating > 2.0) {
@@ -184,7 +188,8 @@ void checkProgress(Dialogs& dialogs, int updates) {
 
 void checkList(Dialogs& dialogs, const std::string& osascript) {
   auto allowed = runBounded(
-      osascriptCommand(osascript, {"tell application \"System Events\" to get UI elements enabled"}, {}),
+      osascriptCommand(osascript, {"tell application \"System Events\" to get UI elements enabled"},
+                       {}),
       std::chrono::seconds(20));
   if (allowed.err || allowed.value.find("true") == std::string::npos) {
     report("skip", "list",
@@ -199,7 +204,8 @@ void checkList(Dialogs& dialogs, const std::string& osascript) {
   } cases[] = {{"list cancelled", kEscapeKey, kDialogCanceled}, {"list confirmed", kReturnKey, ""}};
   for (const auto& c : cases) {
     Child::Options options;
-    auto presser = Child::start(osascriptCommand(osascript, kPresser, {std::to_string(c.key)}), options);
+    auto presser =
+        Child::start(osascriptCommand(osascript, kPresser, {std::to_string(c.key)}), options);
     if (presser.err) {
       report("FAIL", c.name, presser.err.text());
       continue;
@@ -241,9 +247,10 @@ int writeScripts(const std::string& dir, int giveUp) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: tarnwick_mac_selfcheck [--osascript PATH] [--give-up SECONDS] [--updates N]\n"
-               "       tarnwick_mac_selfcheck --write-scripts DIR\n");
+  std::fprintf(
+      stderr,
+      "usage: tarnwick_mac_selfcheck [--osascript PATH] [--give-up SECONDS] [--updates N]\n"
+      "       tarnwick_mac_selfcheck --write-scripts DIR\n");
   return 2;
 }
 
@@ -274,9 +281,12 @@ int main(int argc, char** argv) {
   if (!scriptsDir.empty()) return writeScripts(scriptsDir, giveUp);
 
   auto dialogs = makeOsascriptDialogs(osascript, giveUp);
-  checkDialog("question", giveUp, [&] { return Result<std::string>{"", dialogs->question(kQuestion)}; });
-  checkDialog("information", giveUp,
-              [&] { return Result<std::string>{"", dialogs->information(kInformation)}; });
+  checkDialog("question", giveUp, [&] {
+    return Result<std::string>{"", dialogs->question(kQuestion)};
+  });
+  checkDialog("information", giveUp, [&] {
+    return Result<std::string>{"", dialogs->information(kInformation)};
+  });
   checkDialog("error", giveUp, [&] { return Result<std::string>{"", dialogs->error(kError)}; });
   checkDialog("entry", giveUp, [&] { return dialogs->entry(kEntry); });
   checkProgress(*dialogs, updates);
