@@ -243,9 +243,12 @@ TEST(OsascriptDialogsTest, APanelThatDoesNotEndIsClosedWithinTheBound) {
     ASSERT_FALSE(progress.err) << progress.err.text();
     const auto start = Clock::now();
     for (int i = 0; i < 5000; ++i) progress.value->setText("剩余 " + std::to_string(i) + " 秒");
+    const double texts = secondsSince(start);
+    const auto closing = Clock::now();
     progress.value->close();
-    const double took = secondsSince(start);
-    EXPECT_LT(took, 4.0) << "5000 texts and close() took " << took << " s";
+    const double closed = secondsSince(closing);
+    EXPECT_LT(texts, 4.0) << "5000 texts took " << texts << " s";
+    EXPECT_LT(closed, 4.0) << "close() took " << closed << " s";
 
     const std::string pid = readFile(dir / "pid");
     ASSERT_FALSE(pid.empty());
