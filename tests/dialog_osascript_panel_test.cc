@@ -81,6 +81,10 @@ TEST(OsascriptPanelTest, FollowsItsInputToItsEnd) {
        {{"chunks", {a, b, ""}}, {"lengthAs", "string"}},
        {"剩余 898 秒", kNasty},
        true},
+      {"events cannot be fetched",
+       {{"chunks", {a, ""}}, {"eventsThrow", true}},
+       {"剩余 898 秒"},
+       true},
       {"still running", {{"chunks", {a}}}, {"剩余 898 秒"}, false},
   };
   const std::string script = osascriptProgressScript("正在安装 \"Tarnwick\"");
@@ -129,6 +133,7 @@ TEST(OsascriptPanelTest, NeverActivatesAndStaysVisible) {
   EXPECT_EQ(cocoa["label"]["selectable"], false)
       << "a click on selectable text would want the keyboard";
   EXPECT_GT(cocoa["eventMask"].get<double>(), 0xFFFFFFFF) << "every event type is let through";
+  EXPECT_EQ(cocoa["eventMode"], "kCFRunLoopDefaultMode");
 }
 
 // The label wraps and holds the longest texts the progress dialogs show

@@ -94,7 +94,9 @@ ObjC.import("stdlib");
 var TITLED = 1, NONACTIVATING_PANEL = 1 << 7, BACKING_BUFFERED = 2;
 var ACTIVATION_POLICY_ACCESSORY = 1, FLOATING_WINDOW_LEVEL = 3;
 var JOIN_ALL_SPACES = 1 << 0, FULL_SCREEN_AUXILIARY = 1 << 8;
-var ANY_EVENT = Number.MAX_SAFE_INTEGER;  // every event type's bit; NSUIntegerMax is not a safe number
+// Every event type's bit (NSEventMaskAny is NSUIntegerMax, not a safe
+// number); the mode is NSDefaultRunLoopMode's value.
+var ANY_EVENT = Number.MAX_SAFE_INTEGER;
 var SLICE_SECONDS = 0.1;
 function fail(e) {
   console.log(String(e && e.message ? e.message : e));
@@ -156,15 +158,22 @@ function run() {
           }
         });
     input.readInBackgroundAndNotify;
+    var deliverEvents = true;
     while (!ended) {
       $.NSRunLoop.currentRunLoop.runUntilDate($.NSDate.dateWithTimeIntervalSinceNow(SLICE_SECONDS));
       // Events delivered by hand, as NSApplication's own loop would: the
-      // panel can be moved and the system does not take it for hung.
-      for (;;) {
-        var event = app.nextEventMatchingMaskUntilDateInModeDequeue(
-            ANY_EVENT, $.NSDate.distantPast, $.NSDefaultRunLoopMode, true);
-        if (!event || event.isNil()) break;
-        app.sendEvent(event);
+      // panel can be moved and the system does not take it for hung. The
+      // panel does its job without them, so a bridge that refuses the call
+      // only turns this off.
+      try {
+        while (deliverEvents) {
+          var event = app.nextEventMatchingMaskUntilDateInModeDequeue(
+              ANY_EVENT, $.NSDate.distantPast, "kCFRunLoopDefaultMode", true);
+          if (!event || event.isNil()) break;
+          app.sendEvent(event);
+        }
+      } catch (noEvents) {
+        deliverEvents = false;
       }
     }
     panel.orderOut(null);

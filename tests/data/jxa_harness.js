@@ -14,7 +14,8 @@
 // chooseFromList returns, "throws": {"errorNumber": N, "message": "..."}};
 // for the progress panel "chunks" (the reads, "" for end of input),
 // "endAs" ("empty" or "nil": how end of input arrives) and "lengthAs"
-// ("number" or "string": how the bridge hands NSData.length back).
+// ("number" or "string": how the bridge hands NSData.length back), and
+// "eventsThrow" (the bridge refuses to fetch events).
 //
 // The Cocoa stand-ins model what AppKit is documented to do, not what the
 // scripts expect (sources in dialog_osascript_test.cc): an NSPanel starts
@@ -81,6 +82,7 @@ const cocoa = {
   hiddenByDeactivation: false,
   slices: [],
   eventMask: null,
+  eventMode: null,
   activationPolicy: null,
   panel: null,
   label: null,
@@ -259,8 +261,10 @@ const classes = {
         cocoa.activations.push("run");  // calls finishLaunching, which activates
         for (;;) runLoopSlice();
       },
-      nextEventMatchingMaskUntilDateInModeDequeue(mask) {
+      nextEventMatchingMaskUntilDateInModeDequeue(mask, date, mode) {
+        if (scenario.eventsThrow) throw new Error("-[NSApplication nextEventMatchingMask:...]: bad argument");
         cocoa.eventMask = mask;
+        cocoa.eventMode = mode;
         return nil;
       },
       sendEvent() {},
@@ -384,6 +388,7 @@ if (cocoa.panel || cocoa.subclassRegistered) {
     hiddenByDeactivation: cocoa.hiddenByDeactivation,
     longestSlice: Math.max(...cocoa.slices, 0),
     eventMask: cocoa.eventMask,
+    eventMode: cocoa.eventMode,
     panel: p && {
       frame: p.frame,
       styleMask: p.styleMask,
