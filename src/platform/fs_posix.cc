@@ -108,6 +108,16 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// fsync on macOS moves the data to the drive but not out of the drive's
+// cache; F_FULLFSYNC flushes that too. File systems without it (network
+// shares, some external drives) refuse it: plain fsync then.
+int syncToDisk(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
 }  // namespace
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -135,13 +145,13 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   // exposes nothing the finished file would not).
   if (::fchmod(fd.get(), mode & 0600) != 0) return fail(systemError("chmod", tmp, errno));
   if (Error err = writeAll(fd.get(), data, tmp)) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(systemError("fsync", tmp, errno));
+  if (syncToDisk(fd.get()) != 0) return fail(systemError("fsync", tmp, errno));
   if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", tmp, errno));
   if (::close(fd.release()) != 0) return fail(systemError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(systemError("rename", path, errno));
   // Make the rename itself durable.
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
-  if (dirFd) ::fsync(dirFd.get());
+  if (dirFd) syncToDisk(dirFd.get());
   return {};
 }
 
