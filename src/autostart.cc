@@ -54,7 +54,7 @@ Error enableAutoStart() {
 
   const std::string scriptPath = joinPath({tarnwickHome(), "start-tarnwick.sh"});
   const std::string plistPath = joinPath({dir, std::string(kLabel) + ".plist"});
-  if (Error err = writeFile(plistPath, launchAgentPlist(scriptPath), 0644)) {
+  if (Error err = replaceFile(plistPath, launchAgentPlist(scriptPath), 0644)) {
     return Error::wrap("写入 LaunchAgent 失败: ", err);
   }
 

@@ -64,14 +64,14 @@ Error createAppBundle(const std::string& appPath, const std::string& displayName
   }
 
   const std::string& execName = displayName;
-  if (Error err = writeFile(joinPath({contentsDir, "Info.plist"}),
+  if (Error err = replaceFile(joinPath({contentsDir, "Info.plist"}),
                             infoPlist(displayName, bundleID, execName), 0644)) {
     return Error::wrap("写入 Info.plist 失败: ", err);
   }
-  if (Error err = writeFile(joinPath({resourcesDir, "AppIcon.icns"}), iconICNS(), 0644)) {
+  if (Error err = replaceFile(joinPath({resourcesDir, "AppIcon.icns"}), iconICNS(), 0644)) {
     return Error::wrap("写入图标失败: ", err);
   }
-  if (Error err = writeFile(joinPath({macosDir, execName}), execContent, 0755)) {
+  if (Error err = replaceFile(joinPath({macosDir, execName}), execContent, 0755)) {
     return Error::wrap("写入可执行文件失败: ", err);
   }
   return {};

@@ -28,7 +28,8 @@ std::string launchScript(const std::string& cfgPath,
                          const std::array<std::string_view, 2>& checkURLs, int64_t port);
 
 // Writes the launch script with the built-in addresses and port to
-// "start-tarnwick.sh" in tarnwickHome(), mode 0755; the folder must exist.
+// "start-tarnwick.sh" in tarnwickHome(), mode 0755 (an existing script
+// keeps its bits), replacing whatever is there; the folder must exist.
 Error writeLaunchScript();
 
 }  // namespace tarnwick

@@ -118,7 +118,7 @@ Error writeLaunchScript() {
   const std::string home = tarnwickHome();
   const std::string text =
       launchScript(joinPath({home, "tarnwick.json"}), apiCheckURLs, CFG.TarnwickPort);
-  if (Error err = writeFile(joinPath({home, "start-tarnwick.sh"}), text, 0755)) {
+  if (Error err = replaceFile(joinPath({home, "start-tarnwick.sh"}), text, 0755)) {
     return Error::wrap("写入启动脚本失败: ", err);
   }
   return {};

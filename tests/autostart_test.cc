@@ -119,7 +119,7 @@ TEST_F(LoginAgent, FolderAndFileFailuresNameTheirStep) {
     ASSERT_FALSE(makeDirs(plist, 0755));
     Error err = enableAutoStart();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "写入 LaunchAgent 失败: open " + plist + ": is a directory");
+    EXPECT_EQ(err.text(), "写入 LaunchAgent 失败: rename " + plist + ": is a directory");
   }
   EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
 }

@@ -98,13 +98,13 @@ TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
   } cases[] = {
       {"Contents", "创建目录 {{app}}/Contents/MacOS 失败: mkdir {{app}}/Contents: not a directory", {}},
       {"Contents/Info.plist",
-       "写入 Info.plist 失败: open {{app}}/Contents/Info.plist: is a directory",
+       "写入 Info.plist 失败: rename {{app}}/Contents/Info.plist: is a directory",
        {"Contents/Resources/AppIcon.icns", "Contents/MacOS/Tarnwick"}},
       {"Contents/Resources/AppIcon.icns",
-       "写入图标失败: open {{app}}/Contents/Resources/AppIcon.icns: is a directory",
+       "写入图标失败: rename {{app}}/Contents/Resources/AppIcon.icns: is a directory",
        {"Contents/MacOS/Tarnwick"}},
       {"Contents/MacOS/Tarnwick",
-       "写入可执行文件失败: open {{app}}/Contents/MacOS/Tarnwick: is a directory",
+       "写入可执行文件失败: rename {{app}}/Contents/MacOS/Tarnwick: is a directory",
        {}},
   };
   for (const auto& c : cases) {
@@ -123,6 +123,11 @@ TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
     EXPECT_EQ(err.text(), fillTemplate(c.want, {{"app", app}}));
     EXPECT_TRUE(err.cause());
     for (const auto& p : c.notWritten) EXPECT_FALSE(fileExists(app + "/" + p)) << p;
+    for (const char* dir : {"Contents", "Contents/MacOS", "Contents/Resources"}) {
+      for (const std::string& name : testing::listDir(app + "/" + dir)) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name << " left behind";
+      }
+    }
   }
 }
 

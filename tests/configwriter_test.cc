@@ -210,7 +210,7 @@ TEST_F(LaunchScriptWriter, MissingFolderIsAnErrorAndIsNotCreated) {
   Error err = writeLaunchScript();
   ASSERT_TRUE(err);
   const std::string script = tmp / ".tarnwick/start-tarnwick.sh";
-  EXPECT_EQ(err.text(), "写入启动脚本失败: open " + script + ": no such file or directory");
+  EXPECT_EQ(err.text(), "写入启动脚本失败: open " + script + ".tmp-*: no such file or directory");
   EXPECT_TRUE(err.cause());
   EXPECT_FALSE(dirExists(dir));
 }
