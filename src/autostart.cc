@@ -30,19 +30,20 @@ constexpr std::string_view kLaunchAgentTemplate = R"(<?xml version="1.0" encodin
 	<key>RunAtLoad</key>
 	<true/>
 	<key>StandardOutPath</key>
-	<string>/tmp/tarnwick-autostart.log</string>
+	<string>{{log}}</string>
 	<key>StandardErrorPath</key>
-	<string>/tmp/tarnwick-autostart.log</string>
+	<string>{{log}}</string>
 </dict>
 </plist>
 )";
 
 }  // namespace
 
-std::string launchAgentPlist(const std::string& scriptPath) {
+std::string launchAgentPlist(const std::string& scriptPath, const std::string& logPath) {
   return fillTemplate(kLaunchAgentTemplate, {
                                                 {"label", xmlEscape(kLabel)},
                                                 {"command", xmlEscape(bashWord(scriptPath))},
+                                                {"log", xmlEscape(logPath)},
                                             });
 }
 
@@ -51,10 +52,17 @@ Error enableAutoStart() {
   if (home.err) return home.err;
   const std::string dir = joinPath({home.value, "Library", "LaunchAgents"});
   if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建 LaunchAgents 目录失败: ", err);
+  // launchd opens the log itself and creates no folder for it.
+  const std::string logDir = tarnwickLogDir();
+  if (Error err = makeDirs(joinPath({home.value, "Library", "Logs"}), 0755)) {
+    return Error::wrap("创建日志目录失败: ", err);
+  }
+  if (Error err = makeDirs(logDir, 0700)) return Error::wrap("创建日志目录失败: ", err);
 
   const std::string scriptPath = joinPath({tarnwickHome(), "start-tarnwick.sh"});
   const std::string plistPath = joinPath({dir, std::string(kLabel) + ".plist"});
-  if (Error err = replaceFile(plistPath, launchAgentPlist(scriptPath), 0644)) {
+  const std::string logPath = joinPath({logDir, "autostart.log"});
+  if (Error err = replaceFile(plistPath, launchAgentPlist(scriptPath, logPath), 0644)) {
     return Error::wrap("写入 LaunchAgent 失败: ", err);
   }
 

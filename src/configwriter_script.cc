@@ -24,6 +24,7 @@ echo "============================================"
 echo ""
 
 CFG_PATH="{{cfgPath}}"
+LOG_DIR="{{logDir}}"
 
 # 0. 确保网关令牌已配置
 HAS_TOKEN=$(node -e '
@@ -75,7 +76,10 @@ fi
 PORT={{port}}
 if ! nc -z localhost "$PORT" 2>/dev/null; then
   echo "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口..."
-  nohup tarnwick gateway run >/tmp/tarnwick-gateway.log 2>&1 &
+  if [ ! -d "$LOG_DIR" ]; then
+    mkdir -p "${LOG_DIR%/*}" && mkdir -m 700 "$LOG_DIR"
+  fi
+  nohup tarnwick gateway run >"$LOG_DIR/gateway.log" 2>&1 &
   for _ in $(seq 1 60); do
     sleep 1
     if nc -z localhost "$PORT" 2>/dev/null; then
@@ -97,27 +101,36 @@ if nc -z localhost "$PORT" 2>/dev/null; then
   echo "============================================"
 else
   echo ""
-  echo "网关启动失败，请查看 /tmp/tarnwick-gateway.log 后重试。"
+  echo "网关启动失败，请查看 ~/Library/Logs/Tarnwick/gateway.log 后重试。"
   read -p "按回车关闭窗口..."
 fi
 )SCRIPT";
 
 }  // namespace
 
-std::string launchScript(const std::string& cfgPath,
-                         const std::array<std::string_view, 2>& checkURLs, int64_t port) {
-  return fillTemplate(kLaunchScriptTemplate, {
-                                                 {"cfgPath", bashEscape(cfgPath)},
-                                                 {"checkURL1", bashEscape(checkURLs[0])},
-                                                 {"checkURL2", bashEscape(checkURLs[1])},
-                                                 {"port", std::to_string(port)},
-                                             });
+std::string launchScript(const LaunchScriptSettings& s) {
+  return fillTemplate(kLaunchScriptTemplate,
+                      {
+                          {"cfgPath", bashEscape(s.cfgPath)},
+                          {"logDir", bashEscape(s.logDir)},
+                          {"checkURL1", bashEscape(s.checkURLs[0])},
+                          {"checkURL2", bashEscape(s.checkURLs[1])},
+                          {"port", std::to_string(s.port)},
+                      });
+}
+
+LaunchScriptSettings builtInLaunchScriptSettings() {
+  return {
+      joinPath({tarnwickHome(), "tarnwick.json"}),
+      tarnwickLogDir(),
+      apiCheckURLs,
+      CFG.TarnwickPort,
+  };
 }
 
 Error writeLaunchScript() {
   const std::string home = tarnwickHome();
-  const std::string text =
-      launchScript(joinPath({home, "tarnwick.json"}), apiCheckURLs, CFG.TarnwickPort);
+  const std::string text = launchScript(builtInLaunchScriptSettings());
   if (Error err = replaceFile(joinPath({home, "start-tarnwick.sh"}), text, 0755)) {
     return Error::wrap("写入启动脚本失败: ", err);
   }

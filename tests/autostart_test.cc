@@ -47,22 +47,31 @@ class LoginAgent : public ::testing::Test {
         "if [ -f \"$state/launchctl.status\" ]; then status=$(<\"$state/launchctl.status\"); fi\n"
         "exit \"$status\"\n");
   }
+  std::string logDir = tmp / "Library/Logs/Tarnwick";
   std::string scriptPath() { return joinPath({tarnwickHome(), "start-tarnwick.sh"}); }
+  std::string expectedPlist() { return launchAgentPlist(scriptPath(), logDir + "/autostart.log"); }
 };
 
 TEST(LaunchAgentText, MatchesGoldenAndReadsAsAPropertyList) {
-  const std::string text = launchAgentPlist("/Users/ada/.tarnwick/start-tarnwick.sh");
+  const std::string text = launchAgentPlist("/Users/ada/.tarnwick/start-tarnwick.sh",
+                                            "/Users/ada/Library/Logs/Tarnwick/autostart.log");
   EXPECT_EQ(text, golden("top.quenberry.tarnwick.plist.golden"));
+  // The log is the user's own, never in the folder every account shares.
+  EXPECT_EQ(text.find("/tmp"), std::string::npos);
   testing::expectValidPlist(text);
-  testing::expectValidPlist(launchAgentPlist("/Users/R&D <x>/it's/.tarnwick/start-tarnwick.sh"));
+  testing::expectValidPlist(launchAgentPlist("/Users/R&D <x>/it's/.tarnwick/start-tarnwick.sh",
+                                             "/Users/R&D <x>/Library/Logs/Tarnwick/autostart.log"));
 }
 
 TEST_F(LoginAgent, WritesThePlistAndLoadsItWithTheWizardsEnvironment) {
   ASSERT_FALSE(enableAutoStart());
-  EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath()));
+  EXPECT_EQ(readFile(plist), expectedPlist());
   EXPECT_EQ(fileMode(plist), 0644u);
   EXPECT_EQ(fileMode(tmp / "Library"), 0755u);
   EXPECT_EQ(fileMode(agents), 0755u);
+  // launchd opens the log itself but makes no folder for it.
+  EXPECT_EQ(fileMode(tmp / "Library/Logs"), 0755u);
+  EXPECT_EQ(fileMode(logDir), 0700u);
   EXPECT_EQ(readFile(tmp / "launchctl.args"), "load\n" + plist + "\nfrom-the-wizard\n");
 }
 
@@ -70,7 +79,7 @@ TEST_F(LoginAgent, RerunRewritesKeepingBits) {
   ASSERT_FALSE(makeDirs(agents, 0755));
   ASSERT_FALSE(writeFile(plist, std::string(9000, 'x'), 0600));
   ASSERT_FALSE(enableAutoStart());
-  EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath()));
+  EXPECT_EQ(readFile(plist), expectedPlist());
   EXPECT_EQ(fileMode(plist), 0600u);
 }
 
@@ -83,7 +92,7 @@ TEST_F(LoginAgent, LaunchctlFailureCarriesItsStatusAndOutputUnchanged) {
             "Load failed: 5: Input/output error\n"
             "Try running `launchctl bootstrap` as root\n");
   EXPECT_EQ(err.cause().text(), "exit status 5");
-  EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath()));  // stays behind
+  EXPECT_EQ(readFile(plist), expectedPlist());  // stays behind
 }
 
 TEST_F(LoginAgent, LaunchctlNotOnPathIsAStartError) {
@@ -114,6 +123,14 @@ TEST_F(LoginAgent, FolderAndFileFailuresNameTheirStep) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "创建 LaunchAgents 目录失败: mkdir " + tmp / "Library" + ": not a directory");
     ::unlink((tmp / "Library").c_str());
+  }
+  {
+    ASSERT_FALSE(makeDirs(tmp / "Library", 0755));
+    writeExecutable(tmp / "Library/Logs", "a file");
+    Error err = enableAutoStart();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "创建日志目录失败: mkdir " + tmp / "Library/Logs" + ": not a directory");
+    ::unlink((tmp / "Library/Logs").c_str());
   }
   {
     ASSERT_FALSE(makeDirs(plist, 0755));

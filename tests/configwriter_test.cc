@@ -182,17 +182,23 @@ TEST(WriteFileAtomic, GivesTheRequestedModeOnceComplete) {
 class LaunchScriptWriter : public ConfigWriter {};
 
 TEST(LaunchScriptText, PlainHomeFolderMatchesGolden) {
-  EXPECT_EQ(launchScript("/Users/ada/.tarnwick/tarnwick.json",
-                         {"https://one.example/api.json", "https://two.example/api.json"}, 18789),
-            golden("start-tarnwick.sh.golden"));
+  const std::string text = launchScript(
+      {"/Users/ada/.tarnwick/tarnwick.json",
+       "/Users/ada/Library/Logs/Tarnwick",
+       {"https://one.example/api.json", "https://two.example/api.json"},
+       18789});
+  EXPECT_EQ(text, golden("start-tarnwick.sh.golden"));
+  EXPECT_EQ(text.find("/tmp"), std::string::npos);
 }
 
 TEST_F(LaunchScriptWriter, WritesTheBuiltInScriptExecutable) {
   ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
   ASSERT_FALSE(writeLaunchScript());
   const std::string script = tmp / ".tarnwick/start-tarnwick.sh";
-  EXPECT_EQ(readFile(script), launchScript(file, apiCheckURLs, CFG.TarnwickPort));
+  EXPECT_EQ(readFile(script), launchScript(builtInLaunchScriptSettings()));
   EXPECT_NE(readFile(script).find("CFG_PATH=\"" + file + "\"\n"), std::string::npos);
+  EXPECT_NE(readFile(script).find("LOG_DIR=\"" + tmp / "Library/Logs/Tarnwick" + "\"\n"),
+            std::string::npos);
   EXPECT_NE(readFile(script).find("\nPORT=18789\n"), std::string::npos);
   EXPECT_EQ(fileMode(script), 0755u);
 }
@@ -202,7 +208,7 @@ TEST_F(LaunchScriptWriter, RewritesAnExistingScriptWholeKeepingItsMode) {
   const std::string script = tmp / ".tarnwick/start-tarnwick.sh";
   ASSERT_FALSE(writeFile(script, std::string(20000, '#'), 0700));
   ASSERT_FALSE(writeLaunchScript());
-  EXPECT_EQ(readFile(script), launchScript(file, apiCheckURLs, CFG.TarnwickPort));
+  EXPECT_EQ(readFile(script), launchScript(builtInLaunchScriptSettings()));
   EXPECT_EQ(fileMode(script), 0700u);
 }
 

@@ -21,6 +21,7 @@
 namespace tarnwick {
 namespace {
 
+using testing::fileMode;
 using testing::LoopbackServer;
 using testing::readFile;
 using testing::ScopedEnv;
@@ -61,13 +62,17 @@ class LaunchScriptRun : public ::testing::Test {
     std::string output;
     Error status;
   };
+  // What a remote-configuration address answers.
+  struct Answer {
+    int status = 404;
+    std::string body;
+  };
 
   ScopedTempDir tmp;
   std::string bin = tmp / "bin";
   std::string cfgDir = tmp / ".tarnwick";
   LoopbackServer server;
-  // What the two remote-configuration addresses answer: status and body.
-  std::pair<int, std::string> first{404, ""}, second{404, ""};
+  Answer first, second;
 
   void SetUp() override {
     // The script puts these folders ahead of the inherited PATH.
@@ -80,9 +85,11 @@ class LaunchScriptRun : public ::testing::Test {
     }
     ASSERT_FALSE(makeDirs(bin, 0755));
     ASSERT_FALSE(makeDirs(cfgDir, 0755));
-    // Each stand-in keeps its records in the folder above its own.
+    // Each stand-in keeps its records in the folder above its own; the
+    // gateway says one line on its output, which goes to its log.
     writeExecutable(bin + "/tarnwick",
-                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../tarnwick.log\"\n");
+                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../tarnwick.log\"\n"
+                    "if [ \"$1\" = gateway ]; then echo 'gateway output'; fi\n");
     writeExecutable(bin + "/sleep",
                     "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../sleep.log\"\n");
     // Answers from the N-th test on, N read from nc-up-from (0: never).
@@ -94,27 +101,33 @@ class LaunchScriptRun : public ::testing::Test {
                     "up=$(cat \"$state/nc-up-from\" 2>/dev/null || echo 1)\n"
                     "[ \"$up\" -gt 0 ] && [ \"$n\" -ge \"$up\" ]\n");
     server.server().Get("/first", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = first.first;
-      res.set_content(first.second, "application/json");
+      serve(first, res);
     });
     server.server().Get("/second", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = second.first;
-      res.set_content(second.second, "application/json");
+      serve(second, res);
     });
+  }
+
+  static void serve(const Answer& a, httplib::Response& res) {
+    res.status = a.status;
+    res.set_content(a.body, "application/json");
   }
 
   void gatewayAnswersFrom(int test) {
     testing::writeExecutable(tmp / "nc-up-from", std::to_string(test) + "\n");
   }
   std::string cfgPath() const { return joinPath({cfgDir, "tarnwick.json"}); }
+  std::string logDir() const { return tmp / "Library/Logs/Tarnwick"; }
   std::vector<std::string> log(const char* name) { return lines(readFile(tmp / name)); }
 
   // Writes the script and runs it with `input` on its standard input (none:
   // /dev/null, as under the login agent).
   Outcome run(const char* input = "\n") {
     const std::string script = joinPath({cfgDir, "start-tarnwick.sh"});
-    const std::string first = server.url("/first"), second = server.url("/second");
-    EXPECT_FALSE(writeFile(script, launchScript(cfgPath(), {first, second}, kPort), 0755));
+    const std::string firstURL = server.url("/first"), secondURL = server.url("/second");
+    EXPECT_FALSE(writeFile(
+        script, launchScript({cfgPath(), logDir(), {firstURL, secondURL}, kPort}),
+        0755));
 
     ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
     ScopedEnv home("HOME", tmp.path().c_str());
@@ -135,6 +148,15 @@ class LaunchScriptRun : public ::testing::Test {
     }
     Child::Finished done = child.value.finish();
     return {done.output, done.status};
+  }
+
+  // Whether `path` comes to hold `want` within a few seconds (the
+  // background gateway may write after the script has ended).
+  static bool waitForContent(const std::string& path, const std::string& want) {
+    for (int i = 0; i < 500 && readFile(path) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return readFile(path) == want;
   }
 
   // The background gateway may log after the script has ended.
@@ -191,11 +213,27 @@ TEST_F(LaunchScriptRun, GatewayThatNeverAnswersPointsAtTheLogAndWaitsForEnter) {
   EXPECT_FALSE(r.status) << r.status.text();
   const std::string tail =
       "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口...\n\n网关启动失败，请查看 "
-      "/tmp/tarnwick-gateway.log 后重试。\n";
+      "~/Library/Logs/Tarnwick/gateway.log 后重试。\n";
   EXPECT_GE(r.output.size(), tail.size());
   EXPECT_EQ(r.output.substr(r.output.size() - std::min(r.output.size(), tail.size())), tail);
   EXPECT_EQ(log("sleep.log"), std::vector<std::string>(60, "1"));
   EXPECT_EQ(tarnwickCallsOnceGatewayLogged(), std::vector<std::string>{"gateway run"});
+  // The log named there: in the user's own folder, which only they may enter.
+  EXPECT_EQ(fileMode(logDir()), 0700u);
+  EXPECT_TRUE(waitForContent(logDir() + "/gateway.log", "gateway output\n"));
+}
+
+// Each start of the gateway begins its log afresh, as before; a log
+// folder that is already there is used as it is.
+TEST_F(LaunchScriptRun, GatewayLogIsTruncatedAtEachStart) {
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  ASSERT_FALSE(makeDirs(logDir(), 0750));
+  ASSERT_FALSE(writeFile(logDir() + "/gateway.log", std::string(5000, 'o') + "\n", 0600));
+  gatewayAnswersFrom(2);
+  Outcome r = run();
+  EXPECT_FALSE(r.status) << r.status.text();
+  EXPECT_TRUE(waitForContent(logDir() + "/gateway.log", "gateway output\n"));
+  EXPECT_EQ(fileMode(logDir()), 0750u);
 }
 
 TEST_F(LaunchScriptRun, WithoutATerminalTheFinalPromptDoesNotWait) {
@@ -242,7 +280,7 @@ TEST_F(LaunchScriptRun, TokenCheckRunsDoctorUnlessATruthyTokenIsPresent) {
 TEST_F(LaunchScriptRun, SelfHealingTakesTheFirstAddressWithAValue) {
   const struct {
     const char* name;
-    std::pair<int, std::string> first, second;
+    Answer first, second;
     std::string want;  // "" : unchanged
   } cases[] = {
       {"first empty",
@@ -328,8 +366,11 @@ TEST(LaunchScriptLint, PassesBashAndShellcheck) {
        {std::string("/Users/ada/.tarnwick/tarnwick.json"),
         std::string("/Users/it's \"q\" $x `y` \\z/.tarnwick/tarnwick.json")}) {
     const std::string script = tmp / "start-tarnwick.sh";
-    ASSERT_FALSE(writeFile(
-        script, launchScript(cfg, {"https://a.example/$x", "https://b.example/`y`"}, 18789), 0755));
+    ASSERT_FALSE(writeFile(script,
+                           launchScript({cfg, "/Users/it's $x/Library/Logs/Tarnwick",
+                                         {"https://a.example/$x", "https://b.example/`y`"},
+                                         18789}),
+                           0755));
     ProcessResult syntax = testing::runTool({"bash", "-n", script});
     EXPECT_FALSE(syntax.err) << syntax.output;
     // SC2162 (read without -r): the line read at the final prompt is thrown

@@ -29,6 +29,7 @@ HOME_CFG = ".tarnwick/tarnwick.json"
 HOME_SCRIPT = ".tarnwick/start-tarnwick.sh"
 APP = "Desktop/Tarnwick.app/Contents"
 AGENT = "Library/LaunchAgents/top.quenberry.tarnwick.plist"
+LOG_DIR = "Library/Logs/Tarnwick"
 
 
 def setUpModule():
@@ -108,7 +109,8 @@ class Scenario(unittest.TestCase):
             self.assertEqual(files[APP + "/Resources/AppIcon.icns"], (0o644, f.read()))
         self.assertEqual(files[APP + "/MacOS/Tarnwick"], (0o755, E.trampoline(script)))
         if agent:
-            self.assertEqual(files[AGENT], (0o644, E.agent_plist(script)))
+            self.assertEqual(files[AGENT], (0o644, E.agent_plist(home)))
+            self.assertEqual(files[LOG_DIR], (0o700, None))
             self.assertEqual(self.box.read_log("launchctl.log"), "load %s/%s\n" % (home, AGENT))
         else:
             self.assertNotIn(AGENT, files)
@@ -304,6 +306,10 @@ class EverythingMissing(Scenario):
             cfg = f.read()
         self.assertIn('"baseUrl": "%s/v1"' % sandbox.MOVED_SERVICE_URL, cfg)
         self.assertIn('"token": "generated-token"', cfg)
+        # The gateway's log is in the user's own log folder.
+        files = self.home_files()
+        self.assertEqual(files[LOG_DIR][0], 0o700)
+        self.assertIn(LOG_DIR + "/gateway.log", files)
 
     def run_launch_script(self):
         port = free_port()
