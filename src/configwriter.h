@@ -31,6 +31,9 @@ struct LaunchScriptSettings {
   std::string logDir;   // the folder of "gateway.log", made 0700 when missing
   std::array<std::string_view, 2> checkURLs;  // the remote configuration document
   int64_t port;                               // the gateway's local port
+  // Whether the document may announce an http:// address as well as an
+  // https:// one: only in builds whose own default address is http://.
+  bool plainHTTP;
 };
 
 // The launch script's text.

@@ -182,13 +182,20 @@ TEST(WriteFileAtomic, GivesTheRequestedModeOnceComplete) {
 class LaunchScriptWriter : public ConfigWriter {};
 
 TEST(LaunchScriptText, PlainHomeFolderMatchesGolden) {
-  const std::string text = launchScript(
-      {"/Users/ada/.tarnwick/tarnwick.json",
-       "/Users/ada/Library/Logs/Tarnwick",
-       {"https://one.example/api.json", "https://two.example/api.json"},
-       18789});
+  LaunchScriptSettings settings{"/Users/ada/.tarnwick/tarnwick.json",
+                                "/Users/ada/Library/Logs/Tarnwick",
+                                {"https://one.example/api.json", "https://two.example/api.json"},
+                                18789,
+                                false};
+  const std::string text = launchScript(settings);
   EXPECT_EQ(text, golden("start-tarnwick.sh.golden"));
   EXPECT_EQ(text.find("/tmp"), std::string::npos);
+  // Only a build whose own default address is http:// takes one.
+  settings.plainHTTP = true;
+  std::string plain = launchScript(settings);
+  const std::string from = R"(["https://"])", to = R"(["https://", "http://"])";
+  ASSERT_NE(text.find(from), std::string::npos);
+  EXPECT_EQ(plain, std::string(text).replace(text.find(from), from.size(), to));
 }
 
 TEST_F(LaunchScriptWriter, WritesTheBuiltInScriptExecutable) {
@@ -200,6 +207,8 @@ TEST_F(LaunchScriptWriter, WritesTheBuiltInScriptExecutable) {
   EXPECT_NE(readFile(script).find("LOG_DIR=\"" + tmp / "Library/Logs/Tarnwick" + "\"\n"),
             std::string::npos);
   EXPECT_NE(readFile(script).find("\nPORT=18789\n"), std::string::npos);
+  // This build's own default address is https://: it takes no http:// one.
+  EXPECT_NE(readFile(script).find(R"(["https://"].some)"), std::string::npos);
   EXPECT_EQ(fileMode(script), 0755u);
 }
 
