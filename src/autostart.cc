@@ -50,6 +50,12 @@ std::string launchAgentPlist(const std::string& scriptPath, const std::string& l
 Error enableAutoStart() {
   auto home = userHomeDir();
   if (home.err) return home.err;
+  // The script's and the log's paths are the home folder's with ASCII
+  // names added: a home folder the plist can hold is all it takes.
+  if (!plistSafe(home.value)) {
+    return Error::wrap("写入 LaunchAgent 失败: ",
+                       Error("主目录路径含有控制字符或无效的 UTF-8 编码: " + quote(home.value)));
+  }
   const std::string dir = joinPath({home.value, "Library", "LaunchAgents"});
   if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建 LaunchAgents 目录失败: ", err);
   // launchd opens the log itself and creates no folder for it.

@@ -13,7 +13,9 @@ std::string launchAgentPlist(const std::string& scriptPath, const std::string& l
 
 // Writes "top.quenberry.tarnwick.plist" to ~/Library/LaunchAgents, its log
 // going to "autostart.log" in tarnwickLogDir() (made 0700 when missing),
-// and loads it with `launchctl load`, found on the wizard's own PATH.
+// and loads it with `launchctl load`, found on the wizard's own PATH. A
+// home folder path that a property list cannot hold is refused before
+// anything is written.
 Error enableAutoStart();
 
 }  // namespace tarnwick

@@ -13,7 +13,8 @@ namespace tarnwick {
 // `displayName` in Contents/MacOS. Each file is replaced whole by a new one
 // renamed over it: a regular file already there passes on its permission
 // bits, a link or anything else in its place is replaced, never followed.
-// Other files in the bundle are left alone.
+// Other files in the bundle are left alone. A name or identifier that a
+// property list cannot hold is refused before anything is written.
 Error createAppBundle(const std::string& appPath, const std::string& displayName,
                       const std::string& bundleID, const std::string& execContent);
 

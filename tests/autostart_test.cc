@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "support/plist_check.h"
 #include "support/run_tool.h"
+#include "textfill.h"
 
 namespace tarnwick {
 namespace {
@@ -139,6 +140,35 @@ TEST_F(LoginAgent, FolderAndFileFailuresNameTheirStep) {
     EXPECT_EQ(err.text(), "写入 LaunchAgent 失败: rename " + plist + ": is a directory");
   }
   EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
+}
+
+// A control character or a byte that is not UTF-8 cannot stand in the
+// plist; such a home folder is refused before anything is written, with
+// the path quoted so that the user can see what is in it.
+TEST_F(LoginAgent, HomeFolderThePlistCannotHoldIsRefused) {
+  for (const std::string& name :
+       {std::string("a\tb"), std::string("a\nb"), std::string("a\rb"), std::string("a\x01"),
+        std::string("a\x7f"), std::string("caf\xe9"), std::string("a\xef\xbf\xbe")}) {
+    SCOPED_TRACE(quote(name));
+    const std::string home = tmp / name;
+    ASSERT_FALSE(makeDirs(home, 0755));
+    ScopedEnv odd("HOME", home.c_str());
+    Error err = enableAutoStart();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(),
+              "写入 LaunchAgent 失败: 主目录路径含有控制字符或无效的 UTF-8 编码: " + quote(home));
+    EXPECT_TRUE(testing::listDir(home).empty());
+  }
+  EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
+  // Unusual but whole characters are written, and read back as written.
+  const std::string home = tmp / "Zoë 李 <R&D> 'q' \"x\" \u2028 😀";
+  ScopedEnv odd("HOME", home.c_str());
+  ASSERT_FALSE(enableAutoStart());
+  const std::string text = readFile(home + "/Library/LaunchAgents/top.quenberry.tarnwick.plist");
+  ScopedEnv tools("PATH", "/usr/bin:/bin");
+  testing::expectValidPlist(text);
+  EXPECT_NE(text.find("<string>" + xmlEscape(home) + "/Library/Logs/Tarnwick/autostart.log</string>"),
+            std::string::npos);
 }
 
 // launchd hands the third argument to `bash -lc` as command text; a home

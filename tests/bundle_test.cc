@@ -131,6 +131,19 @@ TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
   }
 }
 
+TEST(AppBundle, NameThePlistCannotHoldIsRefusedBeforeAnythingIsWritten) {
+  ScopedTempDir tmp;
+  for (const auto& [name, id] : {std::pair<std::string, std::string>{"Tar\nnwick", "top.x"},
+                                 {"Tarnwick", "top.\x01x"},
+                                 {"Tarn\xffwick", "top.x"}}) {
+    const std::string bad = name == "Tarnwick" ? id : name;
+    Error err = createAppBundle(tmp / "X.app", name, id, "#!/bin/bash\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "写入 Info.plist 失败: 含有控制字符或无效的 UTF-8 编码: " + quote(bad));
+    EXPECT_FALSE(dirExists(tmp / "X.app"));
+  }
+}
+
 // The trampoline hands Terminal the script's path as one argument, however
 // odd the home folder's name.
 TEST(Trampoline, PassesThePathAsOneArgument) {
