@@ -101,19 +101,22 @@ TEST(ZenityDialogsTest, EachKindRunsTheExpectedArguments) {
        [](Dialogs& d) {
          return d.entry({kText, "t", false}).err;
        },
-       {"--entry", "--title=t", "--text=安装 <b>Node.js</b> & npm：\n路径 C:\\\\tmp\\\\n__x"}},
+       {"--entry", "--title=t", "--text=安装 <b>Node.js</b> & npm：\n路径 C:\\\\tmp\\\\n__x",
+        "--ok-label=确定", "--cancel-label=取消"}},
       {"hidden entry",
        [](Dialogs& d) {
          return d.entry({"API_Key:", "t", true}).err;
        },
-       {"--entry", "--title=t", "--text=API__Key:", "--hide-text"}},
+       {"--entry", "--title=t", "--text=API__Key:", "--ok-label=确定", "--cancel-label=取消",
+        "--hide-text"}},
       {"list",
        [](Dialogs& d) {
          return d.list({kText, {"a"}, "t"}).err;
        },
        {"--list", "--title=t",
         "--text=安装 &lt;b&gt;Node.js&lt;/b&gt; &amp; npm：\n路径 C:\\\\tmp\\\\n_x",
-        "--hide-header", "--column="}},
+        "--ok-label=确定", "--cancel-label=取消", "--width=520", "--height=520", "--hide-header",
+        "--column="}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -179,6 +179,15 @@ class ZenityProgress : public ProgressDialog {
   bool gone_ = false;
 };
 
+// The wizard gives entry and list dialogs no button labels; zenity's own
+// would be English.
+constexpr const char* kOkLabel = "--ok-label=确定";
+constexpr const char* kCancelLabel = "--cancel-label=取消";
+// zenity sizes a list for about five rows; a real model list has dozens.
+// This shows at least twelve (nineteen with the default theme and font).
+constexpr const char* kListWidth = "--width=520";
+constexpr const char* kListHeight = "--height=520";
+
 class ZenityDialogs : public Dialogs {
  public:
   explicit ZenityDialogs(std::string path) : path_(std::move(path)) {}
@@ -200,7 +209,8 @@ class ZenityDialogs : public Dialogs {
 
   Result<std::string> entry(const EntryDialog& d) override {
     std::vector<std::string> args{"--entry", option("--title=", d.title),
-                                  option("--text=", d.prompt, escapeMnemonic)};
+                                  option("--text=", d.prompt, escapeMnemonic), kOkLabel,
+                                  kCancelLabel};
     if (d.hidden) args.push_back("--hide-text");
     return run(args, "");
   }
@@ -214,9 +224,11 @@ class ZenityDialogs : public Dialogs {
     }
     // No cells among the arguments: zenity reads them from standard input,
     // where an item beginning with "-" cannot pass for an option.
-    std::vector<std::string> args{"--list", option("--title=", d.title),
-                                  option("--text=", d.prompt, escapeMarkup), "--hide-header",
-                                  "--column="};
+    std::vector<std::string> args{"--list",        option("--title=", d.title),
+                                  option("--text=", d.prompt, escapeMarkup),
+                                  kOkLabel,        kCancelLabel,
+                                  kListWidth,      kListHeight,
+                                  "--hide-header", "--column="};
     auto chosen = run(args, input);
     if (chosen.err || chosen.value.empty()) return chosen;
     // Give back the item as the caller wrote it, not the row as shown.
