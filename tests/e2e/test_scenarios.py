@@ -179,6 +179,24 @@ class EverythingPresent(Scenario):
             E.CLOSING])
         self.assert_installed()
 
+    def test_home_folder_the_agent_plist_cannot_hold(self):
+        # A line feed in the home folder's name cannot stand in a property
+        # list: the agent is refused with the path quoted, everything else
+        # is installed.
+        home = os.path.join(self.box.home, "Ada\nLovelace")
+        os.makedirs(home)
+        got = self.run_wizard([OK, CANCEL, say(KEY), say(""), say(""), OK],
+                              extra_env={"HOME": home})
+        self.assertEqual(got[-2:], [
+            E.autostart_failed('写入 LaunchAgent 失败: 主目录路径含有控制字符或无效的 UTF-8 编码: "%s"'
+                               % home.replace("\n", "\\n")),
+            E.CLOSING])
+        files = self.home_files()
+        self.assertIn("Ada\nLovelace/" + HOME_CFG, files)
+        self.assertIn("Ada\nLovelace/" + APP + "/MacOS/Tarnwick", files)
+        self.assertNotIn("Ada\nLovelace/Library", files)
+        self.assertEqual(self.box.read_log("launchctl.log"), "")
+
     def test_config_cannot_be_written(self):
         # A plain file where the configuration folder belongs.
         with open(os.path.join(self.box.home, ".tarnwick"), "w") as f:
