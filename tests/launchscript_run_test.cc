@@ -446,6 +446,7 @@ TEST_F(LaunchScriptRun, EndlessAnswersAreCutShort) {
       "import resource, subprocess, sys\n"
       "rc = subprocess.call(sys.argv[2:])\n"
       "kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss\n"
+      "if sys.platform == 'darwin': kib //= 1024  # bytes there\n"
       "open(sys.argv[1], 'w').write(str(kib))\n"
       "sys.exit(rc)\n";
   const auto start = std::chrono::steady_clock::now();
