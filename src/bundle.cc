@@ -71,7 +71,7 @@ Error createAppBundle(const std::string& appPath, const std::string& displayName
 
   const std::string& execName = displayName;
   if (Error err = replaceFile(joinPath({contentsDir, "Info.plist"}),
-                            infoPlist(displayName, bundleID, execName), 0644)) {
+                              infoPlist(displayName, bundleID, execName), 0644)) {
     return Error::wrap("写入 Info.plist 失败: ", err);
   }
   if (Error err = replaceFile(joinPath({resourcesDir, "AppIcon.icns"}), iconICNS(), 0644)) {

@@ -28,7 +28,8 @@ std::string tarnwickLogDir();
 
 struct LaunchScriptSettings {
   std::string cfgPath;  // the configuration file
-  std::string logDir;   // the folder of "gateway.log", made 0700 when missing
+  // The folder of "gateway.log", made 0700 when missing.
+  std::string logDir;
   std::array<std::string_view, 2> checkURLs;  // the remote configuration document
   int64_t port;                               // the gateway's local port
   // Whether the document may announce an http:// address as well as an

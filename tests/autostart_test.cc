@@ -167,8 +167,9 @@ TEST_F(LoginAgent, HomeFolderThePlistCannotHoldIsRefused) {
   const std::string text = readFile(home + "/Library/LaunchAgents/top.quenberry.tarnwick.plist");
   ScopedEnv tools("PATH", "/usr/bin:/bin");
   testing::expectValidPlist(text);
-  EXPECT_NE(text.find("<string>" + xmlEscape(home) + "/Library/Logs/Tarnwick/autostart.log</string>"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("<string>" + xmlEscape(home) + "/Library/Logs/Tarnwick/autostart.log</string>"),
+      std::string::npos);
 }
 
 // launchd hands the third argument to `bash -lc` as command text; a home

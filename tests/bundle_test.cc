@@ -96,7 +96,9 @@ TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
     std::string want;     // {{app}}: the bundle's path
     std::vector<std::string> notWritten;
   } cases[] = {
-      {"Contents", "创建目录 {{app}}/Contents/MacOS 失败: mkdir {{app}}/Contents: not a directory", {}},
+      {"Contents",
+       "创建目录 {{app}}/Contents/MacOS 失败: mkdir {{app}}/Contents: not a directory",
+       {}},
       {"Contents/Info.plist",
        "写入 Info.plist 失败: rename {{app}}/Contents/Info.plist: is a directory",
        {"Contents/Resources/AppIcon.icns", "Contents/MacOS/Tarnwick"}},

@@ -147,23 +147,35 @@ TEST(ZenityDialogsTest, TextTooLongForOneArgumentIsShortened) {
   const std::string fits(kMax - 7, 'x');  // "--text=" and this: exactly the limit
   const std::vector<Case> cases = {
       {"question", longText,
-       [](Dialogs& d, const std::string& t) { return d.question({t, "t", "是", "否", Icon::none}); },
+       [](Dialogs& d, const std::string& t) {
+         return d.question({t, "t", "是", "否", Icon::none});
+       },
        "--text=" + longText},
       {"error", longText,
-       [](Dialogs& d, const std::string& t) { return d.error({t, "t", "", Icon::error}); },
+       [](Dialogs& d, const std::string& t) {
+         return d.error({t, "t", "", Icon::error});
+       },
        "--text=" + longText},
       {"entry", longText,
-       [](Dialogs& d, const std::string& t) { return d.entry({t, "t", true}).err; },
+       [](Dialogs& d, const std::string& t) {
+         return d.entry({t, "t", true}).err;
+       },
        "--text=" + all(all(longText, "\\", "\\\\"), "_", "__")},
       {"list", longText,
-       [](Dialogs& d, const std::string& t) { return d.list({t, {"a"}, "t"}).err; },
-       "--text=" + all(all(all(all(longText, "\\", "\\\\"), "&", "&amp;"), "<", "&lt;"), ">",
-                       "&gt;")},
+       [](Dialogs& d, const std::string& t) {
+         return d.list({t, {"a"}, "t"}).err;
+       },
+       "--text=" +
+           all(all(all(all(longText, "\\", "\\\\"), "&", "&amp;"), "<", "&lt;"), ">", "&gt;")},
       {"exactly the limit", fits,
-       [](Dialogs& d, const std::string& t) { return d.information({t, "t", "", Icon::none}); },
+       [](Dialogs& d, const std::string& t) {
+         return d.information({t, "t", "", Icon::none});
+       },
        "--text=" + fits},
       {"one byte more", fits + "y",
-       [](Dialogs& d, const std::string& t) { return d.information({t, "t", "", Icon::none}); },
+       [](Dialogs& d, const std::string& t) {
+         return d.information({t, "t", "", Icon::none});
+       },
        "--text=" + fits + "y"},
   };
   for (const auto& c : cases) {
@@ -192,7 +204,8 @@ TEST(ZenityDialogsTest, TextTooLongForOneArgumentIsShortened) {
     char32_t cp;
     EXPECT_GT(decodeUTF8(c.full, kept.size(), &cp), 0u);
     if (std::string_view(c.name) == "list") {
-      EXPECT_EQ(std::count(kept.begin(), kept.end(), '&'), std::count(kept.begin(), kept.end(), ';'));
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), '&'),
+                std::count(kept.begin(), kept.end(), ';'));
     }
   }
 }

@@ -213,8 +213,8 @@ auto answer(const std::string& xdotool, const Keys& keys, const std::string& scr
         run(import, {"-window", "root", screenshot});
       }
       if (window && !import.empty()) {
-        *window = parsePGM(
-            run(import, {"-window", wid, "-colorspace", "Gray", "-depth", "8", "pgm:-"}));
+        *window =
+            parsePGM(run(import, {"-window", wid, "-colorspace", "Gray", "-depth", "8", "pgm:-"}));
       }
       if (!keys.typed.empty()) run(xdotool, {"type", "--delay", "20", keys.typed});
       for (const auto& key : keys.keys) run(xdotool, {"key", key});
@@ -298,11 +298,11 @@ TEST_F(ZenityOnXvfbTest, ModelListShowsTwelveRowsAndEntryTakesTheKey) {
   // are rows of the list.
   EXPECT_GE(textLines(window) - 2, 12) << "list window " << window.width << "x" << window.height;
 
-  auto entered = answer(xdotool, {"sk-typed-in-0001", {"Return"}}, screenshotPath("key-entry.png"),
-                        nullptr, [&] {
-                          return dialogs->entry({"请将 API Key 粘贴到下方（以 sk- 开头）：",
-                                                 std::string(kWizardTitle), true});
-                        });
+  auto entered = answer(
+      xdotool, {"sk-typed-in-0001", {"Return"}}, screenshotPath("key-entry.png"), nullptr, [&] {
+        return dialogs->entry(
+            {"请将 API Key 粘贴到下方（以 sk- 开头）：", std::string(kWizardTitle), true});
+      });
   ASSERT_FALSE(entered.err) << entered.err.text();
   EXPECT_EQ(entered.value, "sk-typed-in-0001");
 }

@@ -76,7 +76,7 @@ class LaunchScriptRun : public ::testing::Test {
   std::string cfgDir = tmp / ".tarnwick";
   LoopbackServer server;
   Answer first, second;
-  bool plainHTTP = false;  // as in a build whose default address is http://
+  bool plainHTTP = false;               // as in a build whose default address is http://
   std::atomic<size_t> endlessBytes{0};  // sent by endless answers so far
 
   void SetUp() override {
@@ -105,12 +105,10 @@ class LaunchScriptRun : public ::testing::Test {
                     "n=$(wc -l < \"$state/nc.log\")\n"
                     "up=$(cat \"$state/nc-up-from\" 2>/dev/null || echo 1)\n"
                     "[ \"$up\" -gt 0 ] && [ \"$n\" -ge \"$up\" ]\n");
-    server.server().Get("/first", [this](const httplib::Request&, httplib::Response& res) {
-      serve(first, res);
-    });
-    server.server().Get("/second", [this](const httplib::Request&, httplib::Response& res) {
-      serve(second, res);
-    });
+    server.server().Get(
+        "/first", [this](const httplib::Request&, httplib::Response& res) { serve(first, res); });
+    server.server().Get(
+        "/second", [this](const httplib::Request&, httplib::Response& res) { serve(second, res); });
   }
 
   void serve(const Answer& a, httplib::Response& res) {
@@ -121,22 +119,23 @@ class LaunchScriptRun : public ::testing::Test {
     // An endless answer goes on until the client leaves (or, should it
     // never, for a minute).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    res.set_chunked_content_provider(
-        "application/json", [this, body, endless, until](size_t, httplib::DataSink& sink) {
-          if (!body->empty()) {
-            if (!sink.write(body->data(), body->size())) return false;
-            body->clear();
-            return true;
-          }
-          if (!endless || std::chrono::steady_clock::now() > until) {
-            sink.done();
-            return true;
-          }
-          static const std::string padding(65536, ' ');
-          if (!sink.write(padding.data(), padding.size())) return false;
-          endlessBytes += padding.size();
-          return true;
-        });
+    res.set_chunked_content_provider("application/json",
+                                     [this, body, endless, until](size_t, httplib::DataSink& sink) {
+                                       if (!body->empty()) {
+                                         if (!sink.write(body->data(), body->size())) return false;
+                                         body->clear();
+                                         return true;
+                                       }
+                                       if (!endless || std::chrono::steady_clock::now() > until) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       static const std::string padding(65536, ' ');
+                                       if (!sink.write(padding.data(), padding.size()))
+                                         return false;
+                                       endlessBytes += padding.size();
+                                       return true;
+                                     });
   }
 
   void gatewayAnswersFrom(int test) {
@@ -170,7 +169,8 @@ class LaunchScriptRun : public ::testing::Test {
     options.pipeInput = input != nullptr;
     options.pipeOutput = true;
     options.mergeError = true;
-    std::vector<std::string> argv = wrapper.empty() ? std::vector<std::string>{"/bin/bash"} : wrapper;
+    std::vector<std::string> argv =
+        wrapper.empty() ? std::vector<std::string>{"/bin/bash"} : wrapper;
     argv.push_back(script);
     auto child = Child::start({argv[0], {argv.begin() + 1, argv.end()}, env}, options);
     EXPECT_FALSE(child.err) << child.err.text();
@@ -461,8 +461,9 @@ TEST_F(LaunchScriptRun, EndlessAnswersAreCutShort) {
   EXPECT_LT(endlessBytes.load(), 32u << 20);
   const long peakKiB = std::stol("0" + readFile(tmp / "peak-kib"));
   RecordProperty("peak_resident_kib", static_cast<int>(peakKiB));
-  RecordProperty("milliseconds",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "milliseconds",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GT(peakKiB, 0);
   EXPECT_LT(peakKiB, 128 * 1024) << "peak resident KiB";
 }
@@ -501,7 +502,8 @@ TEST_F(LaunchScriptRun, RewriteCutShortLeavesTheOldFileWhole) {
   gatewayAnswersFrom(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& name : testing::listDir(cfgDir)) ::unlink((cfgDir + "/" + name).c_str());
+    for (const std::string& name : testing::listDir(cfgDir))
+      ::unlink((cfgDir + "/" + name).c_str());
     ASSERT_FALSE(writeFile(cfgPath(), before, 0600));
     Outcome r = run("\n", c.wrapper, c.env);
     EXPECT_FALSE(r.status) << r.status.text() << r.output;
@@ -563,9 +565,11 @@ TEST(LaunchScriptLint, PassesBashAndShellcheck) {
     const std::string script = tmp / "start-tarnwick.sh";
     for (bool plainHTTP : {false, true}) {
       ASSERT_FALSE(writeFile(script,
-                             launchScript({cfg, "/Users/it's $x/Library/Logs/Tarnwick",
+                             launchScript({cfg,
+                                           "/Users/it's $x/Library/Logs/Tarnwick",
                                            {"https://a.example/$x", "https://b.example/`y`"},
-                                           18789, plainHTTP}),
+                                           18789,
+                                           plainHTTP}),
                              0755));
       ProcessResult syntax = testing::runTool({"bash", "-n", script});
       EXPECT_FALSE(syntax.err) << syntax.output;

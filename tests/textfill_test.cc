@@ -89,10 +89,10 @@ TEST(PlistSafe, RefusesWhatAPropertyListCannotCarry) {
       {std::string_view("a\0b", 3), false},
       {"a\x1f", false},
       {"a\x7f", false},
-      {"caf\xe9", false},          // Latin-1, not UTF-8
-      {"\xed\xa0\x80", false},     // a UTF-16 surrogate
-      {"a\xef\xbf\xbe", false},   // U+FFFE
-      {"a\xef\xbf\xbf", false},   // U+FFFF
+      {"caf\xe9", false},        // Latin-1, not UTF-8
+      {"\xed\xa0\x80", false},   // a UTF-16 surrogate
+      {"a\xef\xbf\xbe", false},  // U+FFFE
+      {"a\xef\xbf\xbf", false},  // U+FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(plistSafe(c.text), c.safe) << quote(c.text);
 }

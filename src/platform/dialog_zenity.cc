@@ -224,11 +224,15 @@ class ZenityDialogs : public Dialogs {
     }
     // No cells among the arguments: zenity reads them from standard input,
     // where an item beginning with "-" cannot pass for an option.
-    std::vector<std::string> args{"--list",        option("--title=", d.title),
+    std::vector<std::string> args{"--list",
+                                  option("--title=", d.title),
                                   option("--text=", d.prompt, escapeMarkup),
-                                  kOkLabel,        kCancelLabel,
-                                  kListWidth,      kListHeight,
-                                  "--hide-header", "--column="};
+                                  kOkLabel,
+                                  kCancelLabel,
+                                  kListWidth,
+                                  kListHeight,
+                                  "--hide-header",
+                                  "--column="};
     auto chosen = run(args, input);
     if (chosen.err || chosen.value.empty()) return chosen;
     // Give back the item as the caller wrote it, not the row as shown.
