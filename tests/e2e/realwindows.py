@@ -161,10 +161,12 @@ def drive(display, wizard, steps, shots_dir, deadline=180, log=print):
         screenshot(display, shot)
         lines = window_text_lines(display, wid)
         # GTK now and then drops a key sent right after focusing: send the
-        # answer again while the same dialog is still on screen.
+        # answer again while the same dialog is still on screen. On a loaded
+        # machine a dialog can take seconds to go; a key sent again too soon
+        # would reach the next dialog, so the wait is generous.
         for attempt in range(5):
             send_keys(display, keys if attempt == 0 else [k for k in keys if k == keys[-1]])
-            gone_by = time.time() + 3
+            gone_by = time.time() + 8
             while time.time() < gone_by and window in dialog_windows(display):
                 time.sleep(0.1)
             if window not in dialog_windows(display):
