@@ -30,31 +30,45 @@ constexpr std::string_view kLaunchAgentTemplate = R"(<?xml version="1.0" encodin
 	<key>RunAtLoad</key>
 	<true/>
 	<key>StandardOutPath</key>
-	<string>/tmp/tarnwick-autostart.log</string>
+	<string>{{log}}</string>
 	<key>StandardErrorPath</key>
-	<string>/tmp/tarnwick-autostart.log</string>
+	<string>{{log}}</string>
 </dict>
 </plist>
 )";
 
 }  // namespace
 
-std::string launchAgentPlist(const std::string& scriptPath) {
+std::string launchAgentPlist(const std::string& scriptPath, const std::string& logPath) {
   return fillTemplate(kLaunchAgentTemplate, {
                                                 {"label", xmlEscape(kLabel)},
                                                 {"command", xmlEscape(bashWord(scriptPath))},
+                                                {"log", xmlEscape(logPath)},
                                             });
 }
 
 Error enableAutoStart() {
   auto home = userHomeDir();
   if (home.err) return home.err;
+  // The script's and the log's paths are the home folder's with ASCII
+  // names added: a home folder the plist can hold is all it takes.
+  if (!plistSafe(home.value)) {
+    return Error::wrap("写入 LaunchAgent 失败: ",
+                       Error("主目录路径含有控制字符或无效的 UTF-8 编码: " + quote(home.value)));
+  }
   const std::string dir = joinPath({home.value, "Library", "LaunchAgents"});
   if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建 LaunchAgents 目录失败: ", err);
+  // launchd opens the log itself and creates no folder for it.
+  const std::string logDir = tarnwickLogDir();
+  if (Error err = makeDirs(joinPath({home.value, "Library", "Logs"}), 0755)) {
+    return Error::wrap("创建日志目录失败: ", err);
+  }
+  if (Error err = makeDirs(logDir, 0700)) return Error::wrap("创建日志目录失败: ", err);
 
   const std::string scriptPath = joinPath({tarnwickHome(), "start-tarnwick.sh"});
   const std::string plistPath = joinPath({dir, std::string(kLabel) + ".plist"});
-  if (Error err = writeFile(plistPath, launchAgentPlist(scriptPath), 0644)) {
+  const std::string logPath = joinPath({logDir, "autostart.log"});
+  if (Error err = replaceFile(plistPath, launchAgentPlist(scriptPath, logPath), 0644)) {
     return Error::wrap("写入 LaunchAgent 失败: ", err);
   }
 

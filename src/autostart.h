@@ -7,11 +7,15 @@
 
 namespace tarnwick {
 
-// The agent's property list, running `scriptPath` through "/bin/bash -lc".
-std::string launchAgentPlist(const std::string& scriptPath);
+// The agent's property list, running `scriptPath` through "/bin/bash -lc"
+// with its output appended to `logPath`.
+std::string launchAgentPlist(const std::string& scriptPath, const std::string& logPath);
 
-// Writes "top.quenberry.tarnwick.plist" to ~/Library/LaunchAgents and loads
-// it with `launchctl load`, found on the wizard's own PATH.
+// Writes "top.quenberry.tarnwick.plist" to ~/Library/LaunchAgents, its log
+// going to "autostart.log" in tarnwickLogDir() (made 0700 when missing),
+// and loads it with `launchctl load`, found on the wizard's own PATH. A
+// home folder path that a property list cannot hold is refused before
+// anything is written.
 Error enableAutoStart();
 
 }  // namespace tarnwick

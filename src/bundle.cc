@@ -59,19 +59,25 @@ Error createAppBundle(const std::string& appPath, const std::string& displayName
   const std::string contentsDir = joinPath({appPath, "Contents"});
   const std::string macosDir = joinPath({contentsDir, "MacOS"});
   const std::string resourcesDir = joinPath({contentsDir, "Resources"});
+  for (const std::string& value : {displayName, bundleID}) {
+    if (!plistSafe(value)) {
+      return Error::wrap("写入 Info.plist 失败: ",
+                         Error("含有控制字符或无效的 UTF-8 编码: " + quote(value)));
+    }
+  }
   for (const std::string& dir : {macosDir, resourcesDir}) {
     if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建目录 " + dir + " 失败: ", err);
   }
 
   const std::string& execName = displayName;
-  if (Error err = writeFile(joinPath({contentsDir, "Info.plist"}),
-                            infoPlist(displayName, bundleID, execName), 0644)) {
+  if (Error err = replaceFile(joinPath({contentsDir, "Info.plist"}),
+                              infoPlist(displayName, bundleID, execName), 0644)) {
     return Error::wrap("写入 Info.plist 失败: ", err);
   }
-  if (Error err = writeFile(joinPath({resourcesDir, "AppIcon.icns"}), iconICNS(), 0644)) {
+  if (Error err = replaceFile(joinPath({resourcesDir, "AppIcon.icns"}), iconICNS(), 0644)) {
     return Error::wrap("写入图标失败: ", err);
   }
-  if (Error err = writeFile(joinPath({macosDir, execName}), execContent, 0755)) {
+  if (Error err = replaceFile(joinPath({macosDir, execName}), execContent, 0755)) {
     return Error::wrap("写入可执行文件失败: ", err);
   }
   return {};

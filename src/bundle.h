@@ -10,8 +10,11 @@ namespace tarnwick {
 
 // Writes the bundle folder `appPath`: Contents/Info.plist, the icon in
 // Contents/Resources and `execContent` as the executable named
-// `displayName` in Contents/MacOS. Files already there are rewritten in
-// place and keep their permission bits; anything else is left alone.
+// `displayName` in Contents/MacOS. Each file is replaced whole by a new one
+// renamed over it: a regular file already there passes on its permission
+// bits, a link or anything else in its place is replaced, never followed.
+// Other files in the bundle are left alone. A name or identifier that a
+// property list cannot hold is refused before anything is written.
 Error createAppBundle(const std::string& appPath, const std::string& displayName,
                       const std::string& bundleID, const std::string& execContent);
 

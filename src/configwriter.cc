@@ -59,6 +59,10 @@ std::string tarnwickHome() {
   return joinPath({userHomeDir().value, ".tarnwick"});
 }
 
+std::string tarnwickLogDir() {
+  return joinPath({userHomeDir().value, "Library", "Logs", "Tarnwick"});
+}
+
 Error writeConfig(const std::string& baseURL, const std::string& apiKey,
                   const std::string& primaryModel, bool strictSandbox) {
   const std::string dir = tarnwickHome();

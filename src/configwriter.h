@@ -21,14 +21,31 @@ std::string tarnwickHome();
 Error writeConfig(const std::string& baseURL, const std::string& apiKey,
                   const std::string& primaryModel, bool strictSandbox);
 
-// The launch script for the configuration file `cfgPath`, reading the
-// remote configuration document at `checkURLs` and starting the gateway on
-// `port`.
-std::string launchScript(const std::string& cfgPath,
-                         const std::array<std::string_view, 2>& checkURLs, int64_t port);
+// The user's own log folder for Tarnwick, "Library/Logs/Tarnwick" in the
+// home folder (relative when HOME is unset or empty). It holds the
+// gateway's log and the login agent's; only its owner may enter it.
+std::string tarnwickLogDir();
+
+struct LaunchScriptSettings {
+  std::string cfgPath;  // the configuration file
+  // The folder of "gateway.log", made 0700 when missing.
+  std::string logDir;
+  std::array<std::string_view, 2> checkURLs;  // the remote configuration document
+  int64_t port;                               // the gateway's local port
+  // Whether the document may announce an http:// address as well as an
+  // https:// one: only in builds whose own default address is http://.
+  bool plainHTTP;
+};
+
+// The launch script's text.
+std::string launchScript(const LaunchScriptSettings& settings);
+
+// The settings of this build for the user's home folder.
+LaunchScriptSettings builtInLaunchScriptSettings();
 
 // Writes the launch script with the built-in addresses and port to
-// "start-tarnwick.sh" in tarnwickHome(), mode 0755; the folder must exist.
+// "start-tarnwick.sh" in tarnwickHome(), mode 0755 (an existing script
+// keeps its bits), replacing whatever is there; the folder must exist.
 Error writeLaunchScript();
 
 }  // namespace tarnwick

@@ -12,8 +12,17 @@ namespace {
 
 // The node programs sit between single quotes and so hold none; they get
 // their data as arguments after "--" (without it node would take an
-// argument that starts with "-" as one of its own options), never spliced
-// into the program text.
+// argument that starts with "-" as one of its own options) or on standard
+// input, never spliced into the program text.
+//
+// The remote document is read through a bounded pipe: curl refuses an
+// announced body over 64 KiB, and node stops reading past 64 KiB, which
+// ends curl too, so an endless answer costs neither time nor memory. Its
+// address is taken only when it is a text that begins with a trusted
+// scheme and holds no control character or space; anything else counts as
+// no answer. The configuration is rewritten through a new owner-only file
+// renamed over the old one, so a full disk or a kill halfway through
+// leaves the old file whole.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
 export PATH="/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/local/sbin:$PATH"
@@ -24,6 +33,7 @@ echo "============================================"
 echo ""
 
 CFG_PATH="{{cfgPath}}"
+LOG_DIR="{{logDir}}"
 
 # 0. 确保网关令牌已配置
 HAS_TOKEN=$(node -e '
@@ -42,15 +52,24 @@ fi
 # 0.5 域名自愈检查：远程配置若有新地址，静默改写 baseUrl，失败不影响启动
 NEW_BASE=""
 for URL in "{{checkURL1}}" "{{checkURL2}}"; do
-  RESP=$(curl -fsSL --max-time 3 "$URL" 2>/dev/null)
-  if [ -n "$RESP" ]; then
-    NEW_BASE=$(node -e '
-try {
-  const doc = JSON.parse(process.argv[1]);
-  if (doc?.api_base_url) console.log(doc.api_base_url);
-} catch (e) {}
-' -- "$RESP" 2>/dev/null)
-  fi
+  NEW_BASE=$(curl -fsSL --max-time 3 --max-filesize 65536 "$URL" 2>/dev/null | node -e '
+const chunks = [];
+let size = 0;
+process.stdin.on("data", (chunk) => {
+  size += chunk.length;
+  if (size > 65536) process.exit(0);
+  chunks.push(chunk);
+});
+process.stdin.on("end", () => {
+  try {
+    const base = JSON.parse(Buffer.concat(chunks).toString("utf8"))?.api_base_url;
+    if (typeof base === "string" && [{{schemes}}].some((s) => base.startsWith(s)) &&
+        !/[\u0000-\u0020\u007f]/.test(base)) {
+      console.log(base);
+    }
+  } catch (e) {}
+});
+' 2>/dev/null)
   if [ -n "$NEW_BASE" ]; then
     break
   fi
@@ -59,15 +78,27 @@ if [ -n "$NEW_BASE" ]; then
   node -e '
 const fs = require("fs");
 const [, cfgPath, newBase] = process.argv;
+let tmp = "";
 try {
   const cfg = JSON.parse(fs.readFileSync(cfgPath, "utf8"));
   const openai = cfg.models.providers.openai;
   const expected = newBase + "/v1";
   if (openai.baseUrl !== expected) {
     openai.baseUrl = expected;
-    fs.writeFileSync(cfgPath, JSON.stringify(cfg, null, 2));
+    tmp = cfgPath + ".tmp-" + require("crypto").randomBytes(6).toString("hex");
+    const fd = fs.openSync(tmp, "wx", 0o600);
+    try {
+      fs.fchmodSync(fd, 0o600);
+      fs.writeFileSync(fd, JSON.stringify(cfg, null, 2));
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(tmp, cfgPath);
   }
-} catch (e) {}
+} catch (e) {
+  if (tmp) fs.rmSync(tmp, { force: true });
+}
 ' -- "$CFG_PATH" "$NEW_BASE" 2>/dev/null
 fi
 
@@ -75,7 +106,10 @@ fi
 PORT={{port}}
 if ! nc -z localhost "$PORT" 2>/dev/null; then
   echo "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口..."
-  nohup tarnwick gateway run >/tmp/tarnwick-gateway.log 2>&1 &
+  if [ ! -d "$LOG_DIR" ]; then
+    mkdir -p "${LOG_DIR%/*}" && mkdir -m 700 "$LOG_DIR"
+  fi
+  nohup tarnwick gateway run >"$LOG_DIR/gateway.log" 2>&1 &
   for _ in $(seq 1 60); do
     sleep 1
     if nc -z localhost "$PORT" 2>/dev/null; then
@@ -97,28 +131,40 @@ if nc -z localhost "$PORT" 2>/dev/null; then
   echo "============================================"
 else
   echo ""
-  echo "网关启动失败，请查看 /tmp/tarnwick-gateway.log 后重试。"
+  echo "网关启动失败，请查看 ~/Library/Logs/Tarnwick/gateway.log 后重试。"
   read -p "按回车关闭窗口..."
 fi
 )SCRIPT";
 
 }  // namespace
 
-std::string launchScript(const std::string& cfgPath,
-                         const std::array<std::string_view, 2>& checkURLs, int64_t port) {
-  return fillTemplate(kLaunchScriptTemplate, {
-                                                 {"cfgPath", bashEscape(cfgPath)},
-                                                 {"checkURL1", bashEscape(checkURLs[0])},
-                                                 {"checkURL2", bashEscape(checkURLs[1])},
-                                                 {"port", std::to_string(port)},
-                                             });
+std::string launchScript(const LaunchScriptSettings& s) {
+  return fillTemplate(kLaunchScriptTemplate,
+                      {
+                          {"cfgPath", bashEscape(s.cfgPath)},
+                          {"logDir", bashEscape(s.logDir)},
+                          {"checkURL1", bashEscape(s.checkURLs[0])},
+                          {"checkURL2", bashEscape(s.checkURLs[1])},
+                          {"schemes", s.plainHTTP ? R"("https://", "http://")" : R"("https://")"},
+                          {"port", std::to_string(s.port)},
+                      });
+}
+
+LaunchScriptSettings builtInLaunchScriptSettings() {
+  return {
+      joinPath({tarnwickHome(), "tarnwick.json"}),
+      tarnwickLogDir(),
+      apiCheckURLs,
+      CFG.TarnwickPort,
+      // Builds for loopback test servers have an http:// default address.
+      CFG.APIBaseURLDefault.rfind("http://", 0) == 0,
+  };
 }
 
 Error writeLaunchScript() {
   const std::string home = tarnwickHome();
-  const std::string text =
-      launchScript(joinPath({home, "tarnwick.json"}), apiCheckURLs, CFG.TarnwickPort);
-  if (Error err = writeFile(joinPath({home, "start-tarnwick.sh"}), text, 0755)) {
+  const std::string text = launchScript(builtInLaunchScriptSettings());
+  if (Error err = replaceFile(joinPath({home, "start-tarnwick.sh"}), text, 0755)) {
     return Error::wrap("写入启动脚本失败: ", err);
   }
   return {};

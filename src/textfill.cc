@@ -149,4 +149,14 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
+bool plistSafe(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    const size_t len = decodeUTF8(text, i, &c);
+    if (len == 0 || c < 0x20 || c == 0x7F || c == 0xFFFE || c == 0xFFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace tarnwick

@@ -39,4 +39,11 @@ std::string bashWord(std::string_view text);
 // XML character data: `&`, `<` and `>` as entities.
 std::string xmlEscape(std::string_view text);
 
+// Whether `text` can stand in a property list and be read back unchanged:
+// valid UTF-8 with no control character (U+0000-U+001F, U+007F) and none
+// of the two noncharacters XML refuses (U+FFFE, U+FFFF). xmlEscape cannot
+// help with the others: XML has no way at all to write most controls, and
+// a reader turns a carriage return into a line feed.
+bool plistSafe(std::string_view text);
+
 }  // namespace tarnwick

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "support/plist_check.h"
 #include "support/run_tool.h"
+#include "textfill.h"
 
 namespace tarnwick {
 namespace {
@@ -47,22 +48,31 @@ class LoginAgent : public ::testing::Test {
         "if [ -f \"$state/launchctl.status\" ]; then status=$(<\"$state/launchctl.status\"); fi\n"
         "exit \"$status\"\n");
   }
+  std::string logDir = tmp / "Library/Logs/Tarnwick";
   std::string scriptPath() { return joinPath({tarnwickHome(), "start-tarnwick.sh"}); }
+  std::string expectedPlist() { return launchAgentPlist(scriptPath(), logDir + "/autostart.log"); }
 };
 
 TEST(LaunchAgentText, MatchesGoldenAndReadsAsAPropertyList) {
-  const std::string text = launchAgentPlist("/Users/ada/.tarnwick/start-tarnwick.sh");
+  const std::string text = launchAgentPlist("/Users/ada/.tarnwick/start-tarnwick.sh",
+                                            "/Users/ada/Library/Logs/Tarnwick/autostart.log");
   EXPECT_EQ(text, golden("top.quenberry.tarnwick.plist.golden"));
+  // The log is the user's own, never in the folder every account shares.
+  EXPECT_EQ(text.find("/tmp"), std::string::npos);
   testing::expectValidPlist(text);
-  testing::expectValidPlist(launchAgentPlist("/Users/R&D <x>/it's/.tarnwick/start-tarnwick.sh"));
+  testing::expectValidPlist(launchAgentPlist("/Users/R&D <x>/it's/.tarnwick/start-tarnwick.sh",
+                                             "/Users/R&D <x>/Library/Logs/Tarnwick/autostart.log"));
 }
 
 TEST_F(LoginAgent, WritesThePlistAndLoadsItWithTheWizardsEnvironment) {
   ASSERT_FALSE(enableAutoStart());
-  EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath()));
+  EXPECT_EQ(readFile(plist), expectedPlist());
   EXPECT_EQ(fileMode(plist), 0644u);
   EXPECT_EQ(fileMode(tmp / "Library"), 0755u);
   EXPECT_EQ(fileMode(agents), 0755u);
+  // launchd opens the log itself but makes no folder for it.
+  EXPECT_EQ(fileMode(tmp / "Library/Logs"), 0755u);
+  EXPECT_EQ(fileMode(logDir), 0700u);
   EXPECT_EQ(readFile(tmp / "launchctl.args"), "load\n" + plist + "\nfrom-the-wizard\n");
 }
 
@@ -70,7 +80,7 @@ TEST_F(LoginAgent, RerunRewritesKeepingBits) {
   ASSERT_FALSE(makeDirs(agents, 0755));
   ASSERT_FALSE(writeFile(plist, std::string(9000, 'x'), 0600));
   ASSERT_FALSE(enableAutoStart());
-  EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath()));
+  EXPECT_EQ(readFile(plist), expectedPlist());
   EXPECT_EQ(fileMode(plist), 0600u);
 }
 
@@ -83,7 +93,7 @@ TEST_F(LoginAgent, LaunchctlFailureCarriesItsStatusAndOutputUnchanged) {
             "Load failed: 5: Input/output error\n"
             "Try running `launchctl bootstrap` as root\n");
   EXPECT_EQ(err.cause().text(), "exit status 5");
-  EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath()));  // stays behind
+  EXPECT_EQ(readFile(plist), expectedPlist());  // stays behind
 }
 
 TEST_F(LoginAgent, LaunchctlNotOnPathIsAStartError) {
@@ -116,12 +126,50 @@ TEST_F(LoginAgent, FolderAndFileFailuresNameTheirStep) {
     ::unlink((tmp / "Library").c_str());
   }
   {
+    ASSERT_FALSE(makeDirs(tmp / "Library", 0755));
+    writeExecutable(tmp / "Library/Logs", "a file");
+    Error err = enableAutoStart();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "创建日志目录失败: mkdir " + tmp / "Library/Logs" + ": not a directory");
+    ::unlink((tmp / "Library/Logs").c_str());
+  }
+  {
     ASSERT_FALSE(makeDirs(plist, 0755));
     Error err = enableAutoStart();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "写入 LaunchAgent 失败: open " + plist + ": is a directory");
+    EXPECT_EQ(err.text(), "写入 LaunchAgent 失败: rename " + plist + ": is a directory");
   }
   EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
+}
+
+// A control character or a byte that is not UTF-8 cannot stand in the
+// plist; such a home folder is refused before anything is written, with
+// the path quoted so that the user can see what is in it.
+TEST_F(LoginAgent, HomeFolderThePlistCannotHoldIsRefused) {
+  for (const std::string& name :
+       {std::string("a\tb"), std::string("a\nb"), std::string("a\rb"), std::string("a\x01"),
+        std::string("a\x7f"), std::string("caf\xe9"), std::string("a\xef\xbf\xbe")}) {
+    SCOPED_TRACE(quote(name));
+    const std::string home = tmp / name;
+    ASSERT_FALSE(makeDirs(home, 0755));
+    ScopedEnv odd("HOME", home.c_str());
+    Error err = enableAutoStart();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(),
+              "写入 LaunchAgent 失败: 主目录路径含有控制字符或无效的 UTF-8 编码: " + quote(home));
+    EXPECT_TRUE(testing::listDir(home).empty());
+  }
+  EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
+  // Unusual but whole characters are written, and read back as written.
+  const std::string home = tmp / "Zoë 李 <R&D> 'q' \"x\" \u2028 😀";
+  ScopedEnv odd("HOME", home.c_str());
+  ASSERT_FALSE(enableAutoStart());
+  const std::string text = readFile(home + "/Library/LaunchAgents/top.quenberry.tarnwick.plist");
+  ScopedEnv tools("PATH", "/usr/bin:/bin");
+  testing::expectValidPlist(text);
+  EXPECT_NE(
+      text.find("<string>" + xmlEscape(home) + "/Library/Logs/Tarnwick/autostart.log</string>"),
+      std::string::npos);
 }
 
 // launchd hands the third argument to `bash -lc` as command text; a home

@@ -96,15 +96,17 @@ TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
     std::string want;     // {{app}}: the bundle's path
     std::vector<std::string> notWritten;
   } cases[] = {
-      {"Contents", "创建目录 {{app}}/Contents/MacOS 失败: mkdir {{app}}/Contents: not a directory", {}},
+      {"Contents",
+       "创建目录 {{app}}/Contents/MacOS 失败: mkdir {{app}}/Contents: not a directory",
+       {}},
       {"Contents/Info.plist",
-       "写入 Info.plist 失败: open {{app}}/Contents/Info.plist: is a directory",
+       "写入 Info.plist 失败: rename {{app}}/Contents/Info.plist: is a directory",
        {"Contents/Resources/AppIcon.icns", "Contents/MacOS/Tarnwick"}},
       {"Contents/Resources/AppIcon.icns",
-       "写入图标失败: open {{app}}/Contents/Resources/AppIcon.icns: is a directory",
+       "写入图标失败: rename {{app}}/Contents/Resources/AppIcon.icns: is a directory",
        {"Contents/MacOS/Tarnwick"}},
       {"Contents/MacOS/Tarnwick",
-       "写入可执行文件失败: open {{app}}/Contents/MacOS/Tarnwick: is a directory",
+       "写入可执行文件失败: rename {{app}}/Contents/MacOS/Tarnwick: is a directory",
        {}},
   };
   for (const auto& c : cases) {
@@ -123,6 +125,24 @@ TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
     EXPECT_EQ(err.text(), fillTemplate(c.want, {{"app", app}}));
     EXPECT_TRUE(err.cause());
     for (const auto& p : c.notWritten) EXPECT_FALSE(fileExists(app + "/" + p)) << p;
+    for (const char* dir : {"Contents", "Contents/MacOS", "Contents/Resources"}) {
+      for (const std::string& name : testing::listDir(app + "/" + dir)) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name << " left behind";
+      }
+    }
+  }
+}
+
+TEST(AppBundle, NameThePlistCannotHoldIsRefusedBeforeAnythingIsWritten) {
+  ScopedTempDir tmp;
+  for (const auto& [name, id] : {std::pair<std::string, std::string>{"Tar\nnwick", "top.x"},
+                                 {"Tarnwick", "top.\x01x"},
+                                 {"Tarn\xffwick", "top.x"}}) {
+    const std::string bad = name == "Tarnwick" ? id : name;
+    Error err = createAppBundle(tmp / "X.app", name, id, "#!/bin/bash\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "写入 Info.plist 失败: 含有控制字符或无效的 UTF-8 编码: " + quote(bad));
+    EXPECT_FALSE(dirExists(tmp / "X.app"));
   }
 }
 

@@ -182,18 +182,33 @@ TEST(WriteFileAtomic, GivesTheRequestedModeOnceComplete) {
 class LaunchScriptWriter : public ConfigWriter {};
 
 TEST(LaunchScriptText, PlainHomeFolderMatchesGolden) {
-  EXPECT_EQ(launchScript("/Users/ada/.tarnwick/tarnwick.json",
-                         {"https://one.example/api.json", "https://two.example/api.json"}, 18789),
-            golden("start-tarnwick.sh.golden"));
+  LaunchScriptSettings settings{"/Users/ada/.tarnwick/tarnwick.json",
+                                "/Users/ada/Library/Logs/Tarnwick",
+                                {"https://one.example/api.json", "https://two.example/api.json"},
+                                18789,
+                                false};
+  const std::string text = launchScript(settings);
+  EXPECT_EQ(text, golden("start-tarnwick.sh.golden"));
+  EXPECT_EQ(text.find("/tmp"), std::string::npos);
+  // Only a build whose own default address is http:// takes one.
+  settings.plainHTTP = true;
+  std::string plain = launchScript(settings);
+  const std::string from = R"(["https://"])", to = R"(["https://", "http://"])";
+  ASSERT_NE(text.find(from), std::string::npos);
+  EXPECT_EQ(plain, std::string(text).replace(text.find(from), from.size(), to));
 }
 
 TEST_F(LaunchScriptWriter, WritesTheBuiltInScriptExecutable) {
   ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
   ASSERT_FALSE(writeLaunchScript());
   const std::string script = tmp / ".tarnwick/start-tarnwick.sh";
-  EXPECT_EQ(readFile(script), launchScript(file, apiCheckURLs, CFG.TarnwickPort));
+  EXPECT_EQ(readFile(script), launchScript(builtInLaunchScriptSettings()));
   EXPECT_NE(readFile(script).find("CFG_PATH=\"" + file + "\"\n"), std::string::npos);
+  EXPECT_NE(readFile(script).find("LOG_DIR=\"" + tmp / "Library/Logs/Tarnwick" + "\"\n"),
+            std::string::npos);
   EXPECT_NE(readFile(script).find("\nPORT=18789\n"), std::string::npos);
+  // This build's own default address is https://: it takes no http:// one.
+  EXPECT_NE(readFile(script).find(R"(["https://"].some)"), std::string::npos);
   EXPECT_EQ(fileMode(script), 0755u);
 }
 
@@ -202,7 +217,7 @@ TEST_F(LaunchScriptWriter, RewritesAnExistingScriptWholeKeepingItsMode) {
   const std::string script = tmp / ".tarnwick/start-tarnwick.sh";
   ASSERT_FALSE(writeFile(script, std::string(20000, '#'), 0700));
   ASSERT_FALSE(writeLaunchScript());
-  EXPECT_EQ(readFile(script), launchScript(file, apiCheckURLs, CFG.TarnwickPort));
+  EXPECT_EQ(readFile(script), launchScript(builtInLaunchScriptSettings()));
   EXPECT_EQ(fileMode(script), 0700u);
 }
 
@@ -210,7 +225,7 @@ TEST_F(LaunchScriptWriter, MissingFolderIsAnErrorAndIsNotCreated) {
   Error err = writeLaunchScript();
   ASSERT_TRUE(err);
   const std::string script = tmp / ".tarnwick/start-tarnwick.sh";
-  EXPECT_EQ(err.text(), "写入启动脚本失败: open " + script + ": no such file or directory");
+  EXPECT_EQ(err.text(), "写入启动脚本失败: open " + script + ".tmp-*: no such file or directory");
   EXPECT_TRUE(err.cause());
   EXPECT_FALSE(dirExists(dir));
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "platform/utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -100,19 +101,22 @@ TEST(ZenityDialogsTest, EachKindRunsTheExpectedArguments) {
        [](Dialogs& d) {
          return d.entry({kText, "t", false}).err;
        },
-       {"--entry", "--title=t", "--text=安装 <b>Node.js</b> & npm：\n路径 C:\\\\tmp\\\\n__x"}},
+       {"--entry", "--title=t", "--text=安装 <b>Node.js</b> & npm：\n路径 C:\\\\tmp\\\\n__x",
+        "--ok-label=确定", "--cancel-label=取消"}},
       {"hidden entry",
        [](Dialogs& d) {
          return d.entry({"API_Key:", "t", true}).err;
        },
-       {"--entry", "--title=t", "--text=API__Key:", "--hide-text"}},
+       {"--entry", "--title=t", "--text=API__Key:", "--ok-label=确定", "--cancel-label=取消",
+        "--hide-text"}},
       {"list",
        [](Dialogs& d) {
          return d.list({kText, {"a"}, "t"}).err;
        },
        {"--list", "--title=t",
         "--text=安装 &lt;b&gt;Node.js&lt;/b&gt; &amp; npm：\n路径 C:\\\\tmp\\\\n_x",
-        "--hide-header", "--column="}},
+        "--ok-label=确定", "--cancel-label=取消", "--width=520", "--height=520", "--hide-header",
+        "--column="}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +124,89 @@ TEST(ZenityDialogsTest, EachKindRunsTheExpectedArguments) {
     auto dialogs = makeZenityDialogs(zenity.path());
     EXPECT_FALSE(c.show(*dialogs));
     EXPECT_EQ(zenity.argv(), c.argv);
+  }
+}
+
+// Linux refuses to start a program with one argument over 128 KiB: such
+// a text is cut to fit, on a character boundary, and ends in "…".
+TEST(ZenityDialogsTest, TextTooLongForOneArgumentIsShortened) {
+  constexpr size_t kMax = 32 * 4096 - 1;  // MAX_ARG_STRLEN less the NUL
+  std::string longText;
+  while (longText.size() < 200000) longText += "汉_&\\<😀 ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<Error(Dialogs&, const std::string&)> show;
+    std::string full;  // the --text argument had it no limit
+  };
+  auto all = [](std::string text, std::string_view from, std::string_view to) {
+    for (size_t i = text.find(from); i != std::string::npos; i = text.find(from, i + to.size()))
+      text.replace(i, from.size(), to);
+    return text;
+  };
+  const std::string fits(kMax - 7, 'x');  // "--text=" and this: exactly the limit
+  const std::vector<Case> cases = {
+      {"question", longText,
+       [](Dialogs& d, const std::string& t) {
+         return d.question({t, "t", "是", "否", Icon::none});
+       },
+       "--text=" + longText},
+      {"error", longText,
+       [](Dialogs& d, const std::string& t) {
+         return d.error({t, "t", "", Icon::error});
+       },
+       "--text=" + longText},
+      {"entry", longText,
+       [](Dialogs& d, const std::string& t) {
+         return d.entry({t, "t", true}).err;
+       },
+       "--text=" + all(all(longText, "\\", "\\\\"), "_", "__")},
+      {"list", longText,
+       [](Dialogs& d, const std::string& t) {
+         return d.list({t, {"a"}, "t"}).err;
+       },
+       "--text=" +
+           all(all(all(all(longText, "\\", "\\\\"), "&", "&amp;"), "<", "&lt;"), ">", "&gt;")},
+      {"exactly the limit", fits,
+       [](Dialogs& d, const std::string& t) {
+         return d.information({t, "t", "", Icon::none});
+       },
+       "--text=" + fits},
+      {"one byte more", fits + "y",
+       [](Dialogs& d, const std::string& t) {
+         return d.information({t, "t", "", Icon::none});
+       },
+       "--text=" + fits + "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeZenity zenity;
+    auto dialogs = makeZenityDialogs(zenity.path());
+    Error err = c.show(*dialogs, c.text);
+    ASSERT_FALSE(err) << err.text().substr(0, 200);  // zenity was started
+    std::string arg;
+    for (const auto& a : zenity.argv()) {
+      if (a.rfind("--text=", 0) == 0) arg = a;
+    }
+    if (c.full.size() <= kMax) {
+      EXPECT_EQ(arg, c.full);
+      continue;
+    }
+    EXPECT_LE(arg.size(), kMax);
+    EXPECT_GT(arg.size(), kMax - 12) << "cut far shorter than needed";
+    const std::string ellipsis = "…";
+    ASSERT_GE(arg.size(), ellipsis.size());
+    EXPECT_EQ(arg.substr(arg.size() - ellipsis.size()), ellipsis);
+    const std::string kept = arg.substr(0, arg.size() - ellipsis.size());
+    EXPECT_EQ(c.full.compare(0, kept.size(), kept), 0) << "not a prefix of the text";
+    // Cut between characters and between escapes: the rest of the full
+    // argument starts a new character and a new escape.
+    char32_t cp;
+    EXPECT_GT(decodeUTF8(c.full, kept.size(), &cp), 0u);
+    if (std::string_view(c.name) == "list") {
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), '&'),
+                std::count(kept.begin(), kept.end(), ';'));
+    }
   }
 }
 

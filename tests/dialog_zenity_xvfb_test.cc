@@ -1,8 +1,9 @@
-// The real zenity on a virtual X display: the welcome question is shown,
-// accepted with Return and cancelled with Escape, and a screenshot is left
-// in the build folder for a person to look at. Skipped where Xvfb, zenity
-// or xdotool are missing. A watchdog ends the X server after 20 seconds,
-// which ends every X client with it, so the test cannot hang.
+// The real zenity on a virtual X display: the welcome question accepted
+// with Return and cancelled with Escape, a model list of 40 ids and the key
+// entry, with screenshots left in the build folder for a person to look at.
+// Skipped where Xvfb, zenity or xdotool are missing. A watchdog ends the X
+// server after 20 seconds, which ends every X client with it, so the test
+// cannot hang.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -132,27 +135,92 @@ std::string run(const std::string& program, std::vector<std::string> args) {
   return r.err ? "" : r.output;
 }
 
-// Shows the welcome question, answers it with `key` and returns its result.
-// A key sent while GTK is still setting the window up can be lost, so it
-// is sent again until the dialog has answered.
-Error answerWelcome(Dialogs& dialogs, const std::string& xdotool, const std::string& key,
-                    const std::string& screenshot) {
-  Error result;
+// A window's picture in shades of grey, one byte per pixel.
+struct GreyPicture {
+  int width = 0, height = 0;
+  std::string pixels;
+};
+
+// Reads ImageMagick's binary PGM ("P5", maximum 255).
+GreyPicture parsePGM(const std::string& data) {
+  GreyPicture g;
+  std::vector<long> header;
+  size_t i = 2;
+  while (data.rfind("P5", 0) == 0 && header.size() < 3 && i < data.size()) {
+    if (data[i] == '#') {
+      i = data.find('\n', i);
+    } else if (std::isdigit(static_cast<unsigned char>(data[i]))) {
+      size_t end = i;
+      while (end < data.size() && std::isdigit(static_cast<unsigned char>(data[end]))) ++end;
+      header.push_back(std::stol(data.substr(i, end - i)));
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  if (header.size() != 3 || header[2] != 255) return g;
+  const size_t size = static_cast<size_t>(header[0] * header[1]);
+  if (i + size > data.size()) return g;
+  g.width = static_cast<int>(header[0]);
+  g.height = static_cast<int>(header[1]);
+  g.pixels = data.substr(i, size);
+  return g;
+}
+
+// Lines of text in a window: runs of pixel rows that hold a dark pixel
+// (text is near black; frames, separators and button edges are light).
+int textLines(const GreyPicture& g) {
+  int lines = 0;
+  bool inLine = false;
+  for (int y = 0; y < g.height; ++y) {
+    bool dark = false;
+    for (int x = 0; x < g.width && !dark; ++x) {
+      dark = static_cast<unsigned char>(g.pixels[static_cast<size_t>(y * g.width + x)]) < 128;
+    }
+    if (dark && !inLine) ++lines;
+    inLine = dark;
+  }
+  return lines;
+}
+
+struct Keys {
+  std::string typed;              // typed first, once
+  std::vector<std::string> keys;  // then these; the last is sent again while GTK lost it
+};
+
+// Shows a dialog through `show` on its own thread, finds its window by the
+// wizard title, keeps a screenshot of the screen (when `screenshot` is
+// given) and a grey picture of the window, then answers with `keys`. A key
+// sent while GTK is still setting the window up can be lost, so the last
+// one is sent again until the dialog has answered.
+template <class Show>
+auto answer(const std::string& xdotool, const Keys& keys, const std::string& screenshot,
+            GreyPicture* window, Show show) -> decltype(show()) {
+  decltype(show()) result{};
   std::atomic<bool> answered{false};
   std::thread shown([&] {
-    result = dialogs.question(
-        {kWelcome, std::string(kWizardTitle), "开始配置", "取消", Icon::information});
+    result = show();
     answered = true;
   });
   std::string found = run(xdotool, {"search", "--sync", "--name", std::string(kWizardTitle)});
   std::string wid = found.substr(0, found.find('\n'));
   for (int attempt = 0; !wid.empty() && !answered && attempt < 10; ++attempt) {
     run(xdotool, {"windowfocus", "--sync", wid});
-    if (attempt == 0 && !screenshot.empty()) {
+    if (attempt == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let it draw
-      run(lookPath("import"), {"-window", "root", screenshot});
+      const std::string import = lookPath("import");
+      if (!screenshot.empty() && !import.empty()) {
+        run(import, {"-window", "root", screenshot});
+      }
+      if (window && !import.empty()) {
+        *window =
+            parsePGM(run(import, {"-window", wid, "-colorspace", "Gray", "-depth", "8", "pgm:-"}));
+      }
+      if (!keys.typed.empty()) run(xdotool, {"type", "--delay", "20", keys.typed});
+      for (const auto& key : keys.keys) run(xdotool, {"key", key});
+    } else {
+      run(xdotool, {"key", keys.keys.back()});
     }
-    run(xdotool, {"key", key});
     for (int i = 0; i < 20 && !answered; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -161,35 +229,82 @@ Error answerWelcome(Dialogs& dialogs, const std::string& xdotool, const std::str
   return result;
 }
 
-TEST(ZenityOnXvfbTest, WelcomeQuestionAcceptedAndCancelled) {
+// Where screenshots are kept for a person to look at; "" without import.
+std::string screenshotPath(const std::string& name) {
+  if (lookPath("import").empty()) return "";
+  const std::string folder = std::string(TARNWICK_BINARY_DIR) + "/screenshots";
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/" + name;
+  std::filesystem::remove(path);
+  return path;
+}
+
+class ZenityOnXvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (xvfb.empty() || zenity.empty() || xdotool.empty()) {
+      GTEST_SKIP() << "needs Xvfb, zenity and xdotool on PATH";
+    }
+    display = std::make_unique<VirtualDisplay>(xvfb);
+    ASSERT_FALSE(display->name().empty()) << "could not start Xvfb";
+    displayVar = std::make_unique<ScopedEnv>("DISPLAY", display->name().c_str());
+    dialogs = makeZenityDialogs(zenity);
+  }
+  void TearDown() override {
+    if (display) {
+      EXPECT_FALSE(display->timedOut());
+    }
+  }
+
   const std::string xvfb = lookPath("Xvfb"), zenity = lookPath("zenity"),
                     xdotool = lookPath("xdotool");
-  if (xvfb.empty() || zenity.empty() || xdotool.empty()) {
-    GTEST_SKIP() << "needs Xvfb, zenity and xdotool on PATH";
-  }
-  VirtualDisplay display(xvfb);
-  ASSERT_FALSE(display.name().empty()) << "could not start Xvfb";
-  ScopedEnv displayVar("DISPLAY", display.name().c_str());
-  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  ScopedEnv wayland{"WAYLAND_DISPLAY", nullptr};
+  std::unique_ptr<VirtualDisplay> display;
+  std::unique_ptr<ScopedEnv> displayVar;
+  std::unique_ptr<Dialogs> dialogs;
+};
 
-  std::string screenshot;
-  if (!lookPath("import").empty()) {
-    const std::string folder = std::string(TARNWICK_BINARY_DIR) + "/screenshots";
-    std::filesystem::create_directories(folder);
-    screenshot = folder + "/welcome.png";
-    std::filesystem::remove(screenshot);
-  }
-
-  auto dialogs = makeZenityDialogs(zenity);
-  Error accepted = answerWelcome(*dialogs, xdotool, "Return", screenshot);
+TEST_F(ZenityOnXvfbTest, WelcomeQuestionAcceptedAndCancelled) {
+  const std::string screenshot = screenshotPath("welcome.png");
+  auto welcome = [this] {
+    return dialogs->question(
+        {kWelcome, std::string(kWizardTitle), "开始配置", "取消", Icon::information});
+  };
+  Error accepted = answer(xdotool, {"", {"Return"}}, screenshot, nullptr, welcome);
   EXPECT_FALSE(accepted) << accepted.text();
-  Error canceled = answerWelcome(*dialogs, xdotool, "Escape", "");
+  Error canceled = answer(xdotool, {"", {"Escape"}}, "", nullptr, welcome);
   ASSERT_TRUE(canceled);
   EXPECT_EQ(canceled.text(), kDialogCanceled);
-  EXPECT_FALSE(display.timedOut());
   if (!screenshot.empty()) {
     EXPECT_TRUE(fileExists(screenshot));
   }
+}
+
+// A real model list has dozens of ids: at least twelve rows show at once.
+// The entry and the list carry 确定 and 取消 (see the screenshots).
+TEST_F(ZenityOnXvfbTest, ModelListShowsTwelveRowsAndEntryTakesTheKey) {
+  std::vector<std::string> models;
+  for (int i = 1; i <= 40; ++i) models.push_back("model-" + std::to_string(i) + "-chat-latest");
+  GreyPicture window;
+  auto chosen = answer(xdotool, {"", {"Home", "Down", "Down", "Return"}},
+                       screenshotPath("model-list.png"), &window, [&] {
+                         return dialogs->list({"选择默认使用的模型（之后可在 Tarnwick 内切换）：",
+                                               models, std::string(kWizardTitle)});
+                       });
+  ASSERT_FALSE(chosen.err) << chosen.err.text();
+  EXPECT_EQ(chosen.value, models[2]);
+  ASSERT_GT(window.height, 0) << "no picture of the list window";
+  // One line of text for the prompt, one for the row of buttons, the rest
+  // are rows of the list.
+  EXPECT_GE(textLines(window) - 2, 12) << "list window " << window.width << "x" << window.height;
+
+  auto entered = answer(
+      xdotool, {"sk-typed-in-0001", {"Return"}}, screenshotPath("key-entry.png"), nullptr, [&] {
+        return dialogs->entry(
+            {"请将 API Key 粘贴到下方（以 sk- 开头）：", std::string(kWizardTitle), true});
+      });
+  ASSERT_FALSE(entered.err) << entered.err.text();
+  EXPECT_EQ(entered.value, "sk-typed-in-0001");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -21,6 +23,7 @@
 namespace tarnwick {
 namespace {
 
+using testing::fileMode;
 using testing::LoopbackServer;
 using testing::readFile;
 using testing::ScopedEnv;
@@ -61,13 +64,20 @@ class LaunchScriptRun : public ::testing::Test {
     std::string output;
     Error status;
   };
+  // What a remote-configuration address answers.
+  struct Answer {
+    int status = 404;
+    std::string body;
+    enum { whole, chunked, endless } how = whole;  // chunked: no Content-Length
+  };
 
   ScopedTempDir tmp;
   std::string bin = tmp / "bin";
   std::string cfgDir = tmp / ".tarnwick";
   LoopbackServer server;
-  // What the two remote-configuration addresses answer: status and body.
-  std::pair<int, std::string> first{404, ""}, second{404, ""};
+  Answer first, second;
+  bool plainHTTP = false;               // as in a build whose default address is http://
+  std::atomic<size_t> endlessBytes{0};  // sent by endless answers so far
 
   void SetUp() override {
     // The script puts these folders ahead of the inherited PATH.
@@ -80,9 +90,11 @@ class LaunchScriptRun : public ::testing::Test {
     }
     ASSERT_FALSE(makeDirs(bin, 0755));
     ASSERT_FALSE(makeDirs(cfgDir, 0755));
-    // Each stand-in keeps its records in the folder above its own.
+    // Each stand-in keeps its records in the folder above its own; the
+    // gateway says one line on its output, which goes to its log.
     writeExecutable(bin + "/tarnwick",
-                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../tarnwick.log\"\n");
+                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../tarnwick.log\"\n"
+                    "if [ \"$1\" = gateway ]; then echo 'gateway output'; fi\n");
     writeExecutable(bin + "/sleep",
                     "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../sleep.log\"\n");
     // Answers from the N-th test on, N read from nc-up-from (0: never).
@@ -93,28 +105,56 @@ class LaunchScriptRun : public ::testing::Test {
                     "n=$(wc -l < \"$state/nc.log\")\n"
                     "up=$(cat \"$state/nc-up-from\" 2>/dev/null || echo 1)\n"
                     "[ \"$up\" -gt 0 ] && [ \"$n\" -ge \"$up\" ]\n");
-    server.server().Get("/first", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = first.first;
-      res.set_content(first.second, "application/json");
-    });
-    server.server().Get("/second", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = second.first;
-      res.set_content(second.second, "application/json");
-    });
+    server.server().Get(
+        "/first", [this](const httplib::Request&, httplib::Response& res) { serve(first, res); });
+    server.server().Get(
+        "/second", [this](const httplib::Request&, httplib::Response& res) { serve(second, res); });
+  }
+
+  void serve(const Answer& a, httplib::Response& res) {
+    res.status = a.status;
+    if (a.how == Answer::whole) return res.set_content(a.body, "application/json");
+    auto body = std::make_shared<std::string>(a.body);
+    const bool endless = a.how == Answer::endless;
+    // An endless answer goes on until the client leaves (or, should it
+    // never, for a minute).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    res.set_chunked_content_provider("application/json",
+                                     [this, body, endless, until](size_t, httplib::DataSink& sink) {
+                                       if (!body->empty()) {
+                                         if (!sink.write(body->data(), body->size())) return false;
+                                         body->clear();
+                                         return true;
+                                       }
+                                       if (!endless || std::chrono::steady_clock::now() > until) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       static const std::string padding(65536, ' ');
+                                       if (!sink.write(padding.data(), padding.size()))
+                                         return false;
+                                       endlessBytes += padding.size();
+                                       return true;
+                                     });
   }
 
   void gatewayAnswersFrom(int test) {
     testing::writeExecutable(tmp / "nc-up-from", std::to_string(test) + "\n");
   }
   std::string cfgPath() const { return joinPath({cfgDir, "tarnwick.json"}); }
+  std::string logDir() const { return tmp / "Library/Logs/Tarnwick"; }
   std::vector<std::string> log(const char* name) { return lines(readFile(tmp / name)); }
 
   // Writes the script and runs it with `input` on its standard input (none:
-  // /dev/null, as under the login agent).
-  Outcome run(const char* input = "\n") {
+  // /dev/null, as under the login agent), through `wrapper` when given (a
+  // program and its arguments, before the script's path).
+  Outcome run(const char* input = "\n", const std::vector<std::string>& wrapper = {},
+              const std::vector<std::string>& extraEnv = {}) {
     const std::string script = joinPath({cfgDir, "start-tarnwick.sh"});
-    const std::string first = server.url("/first"), second = server.url("/second");
-    EXPECT_FALSE(writeFile(script, launchScript(cfgPath(), {first, second}, kPort), 0755));
+    const std::string firstURL = server.url("/first"), secondURL = server.url("/second");
+    EXPECT_FALSE(writeFile(
+        script, launchScript({cfgPath(), logDir(), {firstURL, secondURL}, kPort, plainHTTP}),
+        0755));
 
     ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
     ScopedEnv home("HOME", tmp.path().c_str());
@@ -124,17 +164,30 @@ class LaunchScriptRun : public ::testing::Test {
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
       if (name.size() < 6 || name.compare(name.size() - 6, 6, "_proxy") != 0) env.push_back(e);
     }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     Child::Options options;
     options.pipeInput = input != nullptr;
     options.pipeOutput = true;
     options.mergeError = true;
-    auto child = Child::start({"/bin/bash", {script}, env}, options);
+    std::vector<std::string> argv =
+        wrapper.empty() ? std::vector<std::string>{"/bin/bash"} : wrapper;
+    argv.push_back(script);
+    auto child = Child::start({argv[0], {argv.begin() + 1, argv.end()}, env}, options);
     EXPECT_FALSE(child.err) << child.err.text();
     if (input) {
       EXPECT_FALSE(child.value.write(input));
     }
     Child::Finished done = child.value.finish();
     return {done.output, done.status};
+  }
+
+  // Whether `path` comes to hold `want` within a few seconds (the
+  // background gateway may write after the script has ended).
+  static bool waitForContent(const std::string& path, const std::string& want) {
+    for (int i = 0; i < 500 && readFile(path) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return readFile(path) == want;
   }
 
   // The background gateway may log after the script has ended.
@@ -191,11 +244,27 @@ TEST_F(LaunchScriptRun, GatewayThatNeverAnswersPointsAtTheLogAndWaitsForEnter) {
   EXPECT_FALSE(r.status) << r.status.text();
   const std::string tail =
       "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口...\n\n网关启动失败，请查看 "
-      "/tmp/tarnwick-gateway.log 后重试。\n";
+      "~/Library/Logs/Tarnwick/gateway.log 后重试。\n";
   EXPECT_GE(r.output.size(), tail.size());
   EXPECT_EQ(r.output.substr(r.output.size() - std::min(r.output.size(), tail.size())), tail);
   EXPECT_EQ(log("sleep.log"), std::vector<std::string>(60, "1"));
   EXPECT_EQ(tarnwickCallsOnceGatewayLogged(), std::vector<std::string>{"gateway run"});
+  // The log named there: in the user's own folder, which only they may enter.
+  EXPECT_EQ(fileMode(logDir()), 0700u);
+  EXPECT_TRUE(waitForContent(logDir() + "/gateway.log", "gateway output\n"));
+}
+
+// Each start of the gateway begins its log afresh, as before; a log
+// folder that is already there is used as it is.
+TEST_F(LaunchScriptRun, GatewayLogIsTruncatedAtEachStart) {
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  ASSERT_FALSE(makeDirs(logDir(), 0750));
+  ASSERT_FALSE(writeFile(logDir() + "/gateway.log", std::string(5000, 'o') + "\n", 0600));
+  gatewayAnswersFrom(2);
+  Outcome r = run();
+  EXPECT_FALSE(r.status) << r.status.text();
+  EXPECT_TRUE(waitForContent(logDir() + "/gateway.log", "gateway output\n"));
+  EXPECT_EQ(fileMode(logDir()), 0750u);
 }
 
 TEST_F(LaunchScriptRun, WithoutATerminalTheFinalPromptDoesNotWait) {
@@ -242,7 +311,7 @@ TEST_F(LaunchScriptRun, TokenCheckRunsDoctorUnlessATruthyTokenIsPresent) {
 TEST_F(LaunchScriptRun, SelfHealingTakesTheFirstAddressWithAValue) {
   const struct {
     const char* name;
-    std::pair<int, std::string> first, second;
+    Answer first, second;
     std::string want;  // "" : unchanged
   } cases[] = {
       {"first empty",
@@ -286,6 +355,172 @@ TEST_F(LaunchScriptRun, SelfHealingTakesTheFirstAddressWithAValue) {
       want["models"]["providers"]["openai"]["baseUrl"] = c.want;
       EXPECT_EQ(readFile(cfgPath()), want.dump(2));
     }
+    EXPECT_EQ(fileMode(cfgPath()), 0600u);
+    EXPECT_EQ(testing::listDir(cfgDir),
+              (std::vector<std::string>{"start-tarnwick.sh", "tarnwick.json"}));
+  }
+}
+
+// The document decides where the key goes, so only an address of a
+// trusted scheme, written as one plain word, is taken from it; anything
+// else counts as no answer and the next address is asked.
+TEST_F(LaunchScriptRun, OnlyATrustedAddressFromTheDocumentIsTaken) {
+  LoopbackServer announced;  // the host that the values name
+  const std::string http = announced.url(), https = "https" + http.substr(4);
+  auto text = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  const struct {
+    const char* name;
+    bool plainHTTP;
+    std::string value;  // JSON
+    std::string taken;  // "" : passed over
+  } cases[] = {
+      {"https", false, text(https + "/p"), https + "/p"},
+      {"http in an http build", true, text(http), http},
+      {"http in an https build", false, text(http), ""},
+      {"ftp", true, text("ftp" + http.substr(4)), ""},
+      {"no scheme", true, text(http.substr(7)), ""},
+      {"NUL", false, text(https + std::string("/a\0b", 4)), ""},
+      {"space", false, text(https + "/a b"), ""},
+      {"line feed", false, text(https + "\n"), ""},
+      {"escape", false, text(https + "/\x1b[2J"), ""},
+      {"DEL", false, text(https + "/\x7f"), ""},
+      {"number", true, "1", ""},
+      {"true", true, "true", ""},
+      {"object", true, R"({"url": )" + text(https) + "}", ""},
+      {"list", true, "[" + text(https) + "]", ""},
+  };
+  gatewayAnswersFrom(1);
+  second = {200, R"({"api_base_url": "https://two.example"})"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+    plainHTTP = c.plainHTTP;
+    first = {200, R"({"api_base_url": )" + c.value + "}"};
+    Outcome r = run();
+    EXPECT_FALSE(r.status) << r.status.text();
+    auto doc = nlohmann::json::parse(readFile(cfgPath()));
+    EXPECT_EQ(doc["models"]["providers"]["openai"]["baseUrl"],
+              (c.taken.empty() ? "https://two.example" : c.taken) + "/v1");
+  }
+  EXPECT_TRUE(announced.seen().empty());
+}
+
+// A document is read up to 64 KiB, whether its length is announced or not.
+TEST_F(LaunchScriptRun, DocumentsPast64KiBArePassedOver) {
+  const std::string head = R"({"api_base_url": "https://one.example")";
+  auto padded = [&](size_t size) { return head + std::string(size - head.size() - 1, ' ') + "}"; };
+  const struct {
+    const char* name;
+    Answer first;
+    bool taken;
+  } cases[] = {
+      {"64 KiB", {200, padded(65536)}, true},
+      {"one byte more", {200, padded(65537)}, false},
+      {"64 KiB, length not announced", {200, padded(65536), Answer::chunked}, true},
+      {"one byte more, length not announced", {200, padded(65537), Answer::chunked}, false},
+  };
+  gatewayAnswersFrom(1);
+  second = {200, R"({"api_base_url": "https://two.example"})"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+    first = c.first;
+    Outcome r = run();
+    EXPECT_FALSE(r.status) << r.status.text();
+    auto doc = nlohmann::json::parse(readFile(cfgPath()));
+    EXPECT_EQ(doc["models"]["providers"]["openai"]["baseUrl"],
+              c.taken ? "https://one.example/v1" : "https://two.example/v1");
+  }
+}
+
+// Two answers that never end cost the start neither time nor memory: the
+// script's largest process is measured by its parent's rusage.
+TEST_F(LaunchScriptRun, EndlessAnswersAreCutShort) {
+  const std::string python = lookPath("python3");
+  if (python.empty()) GTEST_SKIP() << "needs python3 to measure the peak memory";
+  const std::string before = configText("https://old.example/v1", kWithToken);
+  ASSERT_FALSE(writeFile(cfgPath(), before, 0600));
+  first = second = {200, R"({"api_base_url": "https://one.example", "pad": ")", Answer::endless};
+  gatewayAnswersFrom(1);
+  const std::string measure =
+      "import resource, subprocess, sys\n"
+      "rc = subprocess.call(sys.argv[2:])\n"
+      "kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss\n"
+      "if sys.platform == 'darwin': kib //= 1024  # bytes there\n"
+      "open(sys.argv[1], 'w').write(str(kib))\n"
+      "sys.exit(rc)\n";
+  const auto start = std::chrono::steady_clock::now();
+  Outcome r = run("\n", {python, "-c", measure, tmp / "peak-kib", "/bin/bash"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.status) << r.status.text() << r.output;
+  EXPECT_EQ(readFile(cfgPath()), before);
+  // curl's own 3-second limit would end each answer anyway; the 64 KiB cap
+  // ends them long before (the old unbounded read took over a minute).
+  EXPECT_LT(took, std::chrono::seconds(15));
+  // What the server got out before the reader left, socket buffers included.
+  EXPECT_LT(endlessBytes.load(), 32u << 20);
+  const long peakKiB = std::stol("0" + readFile(tmp / "peak-kib"));
+  RecordProperty("peak_resident_kib", static_cast<int>(peakKiB));
+  RecordProperty(
+      "milliseconds",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GT(peakKiB, 0);
+  EXPECT_LT(peakKiB, 128 * 1024) << "peak resident KiB";
+}
+
+// The rewrite goes to a new owner-only file renamed over the old one: a
+// write that fails halfway (a file size limit, as on a full disk) or a
+// kill halfway leaves the old file whole and owner-only.
+TEST_F(LaunchScriptRun, RewriteCutShortLeavesTheOldFileWhole) {
+  // Larger than the 1 KiB file size limit below.
+  const std::string before = configText(
+      "https://old.example/v1", {{"mode", "local"}, {"auth", {{"token", std::string(3000, 't')}}}});
+  // Kills node halfway through its first write to a file.
+  writeExecutable(tmp / "kill-halfway.js",
+                  "const fs = require('fs');\n"
+                  "const writeSync = fs.writeSync;\n"
+                  "const half = (fd, data) => {\n"
+                  "  const bytes = Buffer.from(data);\n"
+                  "  writeSync.call(fs, fd, bytes.subarray(0, bytes.length >> 1));\n"
+                  "  process.kill(process.pid, 'SIGKILL');\n"
+                  "};\n"
+                  "fs.writeSync = function (fd, data, ...rest) {\n"
+                  "  if (fd > 2) half(fd, data);\n"
+                  "  return writeSync.call(fs, fd, data, ...rest);\n"
+                  "};\n"
+                  "fs.writeFileSync = (file, data) =>\n"
+                  "  half(typeof file === 'number' ? file : fs.openSync(file, 'w'), data);\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> wrapper, env;
+    bool killed;
+  } cases[] = {
+      {"file size limit", {"/bin/bash", "-c", "ulimit -f 1 && exec /bin/bash \"$0\""}, {}, false},
+      {"killed", {}, {"NODE_OPTIONS=--require=" + tmp / "kill-halfway.js"}, true},
+  };
+  first = {200, R"({"api_base_url": "https://new.example"})"};
+  gatewayAnswersFrom(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : testing::listDir(cfgDir))
+      ::unlink((cfgDir + "/" + name).c_str());
+    ASSERT_FALSE(writeFile(cfgPath(), before, 0600));
+    Outcome r = run("\n", c.wrapper, c.env);
+    EXPECT_FALSE(r.status) << r.status.text() << r.output;
+    EXPECT_EQ(count(log("tarnwick.log"), "dashboard"), 1u) << "the start went on";
+    ::unlink((tmp / "tarnwick.log").c_str());
+    EXPECT_EQ(readFile(cfgPath()), before);
+    EXPECT_EQ(fileMode(cfgPath()), 0600u);
+    std::vector<std::string> left;
+    for (const std::string& name : testing::listDir(cfgDir)) {
+      if (name == "tarnwick.json" || name == "start-tarnwick.sh") continue;
+      left.push_back(name);
+      EXPECT_EQ(name.rfind("tarnwick.json.tmp-", 0), 0u) << name;
+      EXPECT_EQ(fileMode(cfgDir + "/" + name), 0600u) << name;
+      EXPECT_LT(readFile(cfgDir + "/" + name).size(), before.size()) << "not cut halfway";
+    }
+    // A failed write cleans up; only a kill can leave its file behind.
+    EXPECT_EQ(left.size(), c.killed ? 1u : 0u);
   }
 }
 
@@ -308,7 +543,7 @@ TEST_F(LaunchScriptRun, UnchangedAddressLeavesTheFileUntouched) {
 
 TEST_F(LaunchScriptRun, HostileAddressAndPathReachNodeUnchanged) {
   cfgDir = tmp / "it's a \"dir\" $HOME `id` \\x -v";
-  const std::string base = "https://x.example/p\"q\\r's $HOME `id` --version";
+  const std::string base = "https://x.example/p\"q\\r's$HOME`id`--version";
   ASSERT_FALSE(makeDirs(cfgDir, 0755));
   ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
   first = {200, nlohmann::json{{"api_base_url", base}}.dump()};
@@ -328,14 +563,21 @@ TEST(LaunchScriptLint, PassesBashAndShellcheck) {
        {std::string("/Users/ada/.tarnwick/tarnwick.json"),
         std::string("/Users/it's \"q\" $x `y` \\z/.tarnwick/tarnwick.json")}) {
     const std::string script = tmp / "start-tarnwick.sh";
-    ASSERT_FALSE(writeFile(
-        script, launchScript(cfg, {"https://a.example/$x", "https://b.example/`y`"}, 18789), 0755));
-    ProcessResult syntax = testing::runTool({"bash", "-n", script});
-    EXPECT_FALSE(syntax.err) << syntax.output;
-    // SC2162 (read without -r): the line read at the final prompt is thrown
-    // away, so backslash handling cannot matter.
-    ProcessResult lint = testing::runTool({"shellcheck", "--exclude=SC2162", script});
-    EXPECT_FALSE(lint.err) << lint.output;
+    for (bool plainHTTP : {false, true}) {
+      ASSERT_FALSE(writeFile(script,
+                             launchScript({cfg,
+                                           "/Users/it's $x/Library/Logs/Tarnwick",
+                                           {"https://a.example/$x", "https://b.example/`y`"},
+                                           18789,
+                                           plainHTTP}),
+                             0755));
+      ProcessResult syntax = testing::runTool({"bash", "-n", script});
+      EXPECT_FALSE(syntax.err) << syntax.output;
+      // SC2162 (read without -r): the line read at the final prompt is
+      // thrown away, so backslash handling cannot matter.
+      ProcessResult lint = testing::runTool({"shellcheck", "--exclude=SC2162", script});
+      EXPECT_FALSE(lint.err) << lint.output;
+    }
   }
 }
 

@@ -75,6 +75,28 @@ TEST(BashWord, QuotesOnlyWhenNeededAndSurvivesBash) {
   }
 }
 
+TEST(PlistSafe, RefusesWhatAPropertyListCannotCarry) {
+  const struct {
+    std::string_view text;
+    bool safe;
+  } cases[] = {
+      {"/Users/ada", true},
+      {"/Users/Zoë 李 <R&D> 'q' \"x\" 😀 \u2028 \u0085", true},
+      {"", true},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"a\rb", false},
+      {std::string_view("a\0b", 3), false},
+      {"a\x1f", false},
+      {"a\x7f", false},
+      {"caf\xe9", false},        // Latin-1, not UTF-8
+      {"\xed\xa0\x80", false},   // a UTF-16 surrogate
+      {"a\xef\xbf\xbe", false},  // U+FFFE
+      {"a\xef\xbf\xbf", false},  // U+FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(plistSafe(c.text), c.safe) << quote(c.text);
+}
+
 TEST(XmlEscape, EscapesMarkupOnly) {
   EXPECT_EQ(xmlEscape("R&D <x> \"q\" 'a' 中文"), "R&amp;D &lt;x&gt; \"q\" 'a' 中文");
 }

@@ -5,6 +5,7 @@
 
 #include "platform/dialog_child.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 namespace tarnwick {
 
@@ -33,6 +34,33 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
     text.replace(i, from.size(), to);
   }
   return text;
+}
+
+// Linux refuses to start a program with an argument longer than
+// MAX_ARG_STRLEN, 32 pages of 4 KiB with the terminating NUL.
+constexpr size_t kMaxArgumentBytes = 32 * 4096 - 1;
+
+// "--name=" and `text` as `escape` writes it, in one argument. A text too
+// long for that is cut on a character boundary, before any escape, and
+// ends in "…".
+std::string option(std::string_view name, std::string_view text,
+                   std::string (*escape)(std::string) = nullptr) {
+  auto escaped = [escape](std::string_view part) {
+    return escape ? escape(std::string(part)) : std::string(part);
+  };
+  std::string arg = std::string(name) + escaped(text);
+  if (arg.size() <= kMaxArgumentBytes) return arg;
+  static constexpr std::string_view kEllipsis = "…";
+  arg.resize(name.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    const size_t len = std::max<size_t>(decodeUTF8(text, i, &c), 1);
+    const std::string piece = escaped(text.substr(i, len));
+    if (arg.size() + piece.size() + kEllipsis.size() > kMaxArgumentBytes) break;
+    arg += piece;
+    i += len;
+  }
+  return arg + std::string(kEllipsis);
 }
 
 // Entry prompts and button labels: zenity runs g_strcompress on prompts,
@@ -151,6 +179,15 @@ class ZenityProgress : public ProgressDialog {
   bool gone_ = false;
 };
 
+// The wizard gives entry and list dialogs no button labels; zenity's own
+// would be English.
+constexpr const char* kOkLabel = "--ok-label=确定";
+constexpr const char* kCancelLabel = "--cancel-label=取消";
+// zenity sizes a list for about five rows; a real model list has dozens.
+// This shows at least twelve (nineteen with the default theme and font).
+constexpr const char* kListWidth = "--width=520";
+constexpr const char* kListHeight = "--height=520";
+
 class ZenityDialogs : public Dialogs {
  public:
   explicit ZenityDialogs(std::string path) : path_(std::move(path)) {}
@@ -158,8 +195,8 @@ class ZenityDialogs : public Dialogs {
   Error question(const QuestionDialog& d) override {
     std::vector<std::string> args{
         "--question",
-        "--title=" + d.title,
-        "--text=" + d.text,
+        option("--title=", d.title),
+        option("--text=", d.text),
         "--no-markup",
         "--ok-label=" + escapeLabel(d.okLabel.empty() ? "OK" : d.okLabel),
         "--cancel-label=" + escapeLabel(d.cancelLabel.empty() ? "Cancel" : d.cancelLabel)};
@@ -171,8 +208,9 @@ class ZenityDialogs : public Dialogs {
   Error error(const MessageDialog& d) override { return message("--error", d); }
 
   Result<std::string> entry(const EntryDialog& d) override {
-    std::vector<std::string> args{"--entry", "--title=" + d.title,
-                                  "--text=" + escapeMnemonic(d.prompt)};
+    std::vector<std::string> args{"--entry", option("--title=", d.title),
+                                  option("--text=", d.prompt, escapeMnemonic), kOkLabel,
+                                  kCancelLabel};
     if (d.hidden) args.push_back("--hide-text");
     return run(args, "");
   }
@@ -186,8 +224,15 @@ class ZenityDialogs : public Dialogs {
     }
     // No cells among the arguments: zenity reads them from standard input,
     // where an item beginning with "-" cannot pass for an option.
-    std::vector<std::string> args{"--list", "--title=" + d.title,
-                                  "--text=" + escapeMarkup(d.prompt), "--hide-header", "--column="};
+    std::vector<std::string> args{"--list",
+                                  option("--title=", d.title),
+                                  option("--text=", d.prompt, escapeMarkup),
+                                  kOkLabel,
+                                  kCancelLabel,
+                                  kListWidth,
+                                  kListHeight,
+                                  "--hide-header",
+                                  "--column="};
     auto chosen = run(args, input);
     if (chosen.err || chosen.value.empty()) return chosen;
     // Give back the item as the caller wrote it, not the row as shown.
@@ -202,7 +247,7 @@ class ZenityDialogs : public Dialogs {
     options.pipeInput = true;  // stderr goes to /dev/null: nobody reads it while it runs
     auto started = Child::start(
         {path_,
-         {"--progress", "--title=" + title, "--pulsate", "--no-cancel", "--auto-close"},
+         {"--progress", option("--title=", title), "--pulsate", "--no-cancel", "--auto-close"},
          zenityEnvironment()},
         options);
     if (started.err) return {nullptr, Error::wrap("zenity failed: ", started.err)};
@@ -213,7 +258,7 @@ class ZenityDialogs : public Dialogs {
   Error message(const char* kind, const MessageDialog& d) {
     // Message dialogs refuse --cancel-label.
     std::vector<std::string> args{
-        kind, "--title=" + d.title, "--text=" + d.text, "--no-markup",
+        kind, option("--title=", d.title), option("--text=", d.text), "--no-markup",
         "--ok-label=" + escapeLabel(d.okLabel.empty() ? "OK" : d.okLabel)};
     addIcon(args, d.icon);
     return run(args, "").err;

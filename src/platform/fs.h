@@ -32,8 +32,15 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Replaces `path` atomically: a temporary file in the same folder, never
 // wider than 0600 or `mode` while it is written, is flushed to disk, given
 // exactly `mode` (the umask does not narrow it) and renamed over `path`. On
-// failure `path` is untouched and no temporary file remains.
+// failure `path` is untouched and no temporary file remains. Whatever is
+// at `path` (a symbolic link, a FIFO) is replaced, never followed or opened.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Replaces `path` atomically like writeFileAtomic. A regular file already
+// there passes on its permission bits; anything else in the way (a
+// symbolic link, a FIFO, a socket) is replaced, never followed or opened,
+// and the new file gets `mode` less the umask.
+Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // A new folder "<parent>/<prefix><random digits>" that only its owner may
 // use; another number is tried when the name is taken.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -108,6 +109,55 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// fsync on macOS moves the data to the drive but not out of the drive's
+// cache; F_FULLFSYNC flushes that too. File systems without it (network
+// shares, some external drives) refuse it: plain fsync then.
+int syncToDisk(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+// Writes `data` to a new file beside `path` and renames it over `path`.
+// The new file is created with `createMode` (less the umask) by O_EXCL,
+// which never follows a link or opens something already there, and gets
+// exactly `finalMode`, when given, once complete. On failure the temporary
+// file is removed and `path` is untouched.
+Error replaceWith(const std::string& path, std::string_view data, mode_t createMode,
+                  std::optional<mode_t> finalMode) {
+  static constexpr std::string_view kSuffixChars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    tmp = path + ".tmp-";
+    for (int i = 0; i < 6; ++i) tmp += kSuffixChars[rng() % kSuffixChars.size()];
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return systemError("open", path + ".tmp-*", errno);
+  auto fail = [&](Error err) {
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (Error err = writeAll(fd.get(), data, tmp)) return fail(err);
+  if (syncToDisk(fd.get()) != 0) return fail(systemError("fsync", tmp, errno));
+  if (finalMode && ::fchmod(fd.get(), *finalMode) != 0) {
+    return fail(systemError("chmod", tmp, errno));
+  }
+  if (::close(fd.release()) != 0) return fail(systemError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(systemError("rename", path, errno));
+  // Make the rename itself durable.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
+  if (dirFd) syncToDisk(dirFd.get());
+  return {};
+}
+
 }  // namespace
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -119,30 +169,19 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  std::string tmp = path + ".tmp-XXXXXX";
-  // mkstemp creates the file with 0600, so the data is never wider-readable.
-  UniqueFd fd(::mkstemp(tmp.data()));
-  if (!fd) return systemError("open", tmp.substr(0, tmp.size() - 6) + "*", errno);
-  auto fail = [&](Error err) {
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   // While the data goes in, the file is no wider than 0600 nor than `mode`;
   // it gets `mode` itself only once complete (a mode wider than 0600 then
   // exposes nothing the finished file would not).
-  if (::fchmod(fd.get(), mode & 0600) != 0) return fail(systemError("chmod", tmp, errno));
-  if (Error err = writeAll(fd.get(), data, tmp)) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(systemError("fsync", tmp, errno));
-  if (::fchmod(fd.get(), mode) != 0) return fail(systemError("chmod", tmp, errno));
-  if (::close(fd.release()) != 0) return fail(systemError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(systemError("rename", path, errno));
-  // Make the rename itself durable.
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
-  if (dirFd) ::fsync(dirFd.get());
-  return {};
+  return replaceWith(path, data, mode & 0600, mode);
+}
+
+Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const mode_t kept = st.st_mode & 07777;
+    return replaceWith(path, data, kept & 0600, kept);
+  }
+  return replaceWith(path, data, mode, std::nullopt);
 }
 
 Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix) {

@@ -109,14 +109,18 @@ def info_plist():
     return (PLIST_HEAD + body + "</dict>\n</plist>\n").encode("utf-8")
 
 
-def agent_plist(script_path):
+def agent_plist(home):
+    """The agent for the home folder `home`: the launch script run by a login
+    shell, its output appended to the user's own log folder."""
+    log = home + "/Library/Logs/Tarnwick/autostart.log"
     body = ("\t<key>Label</key>\n\t<string>top.quenberry.tarnwick</string>\n"
             "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>/bin/bash</string>\n"
-            "\t\t<string>-lc</string>\n\t\t<string>%s</string>\n\t</array>\n"
+            "\t\t<string>-lc</string>\n\t\t<string>%s/.tarnwick/start-tarnwick.sh</string>\n"
+            "\t</array>\n"
             "\t<key>RunAtLoad</key>\n\t<true/>\n"
-            "\t<key>StandardOutPath</key>\n\t<string>/tmp/tarnwick-autostart.log</string>\n"
-            "\t<key>StandardErrorPath</key>\n\t<string>/tmp/tarnwick-autostart.log</string>\n"
-            % script_path)
+            "\t<key>StandardOutPath</key>\n\t<string>%s</string>\n"
+            "\t<key>StandardErrorPath</key>\n\t<string>%s</string>\n"
+            % (home, log, log))
     return (PLIST_HEAD + body + "</dict>\n</plist>\n").encode("utf-8")
 
 

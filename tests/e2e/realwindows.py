@@ -79,6 +79,42 @@ def screenshot(display, path):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
 
 
+def window_text_lines(display, wid):
+    """Lines of text in a window: runs of pixel rows holding a dark pixel
+    (text is near black; frames, separators and button edges are light).
+    None when the window could not be captured."""
+    r = subprocess.run(["import", "-display", display, "-window", wid, "-colorspace", "Gray",
+                        "-depth", "8", "pgm:-"], env={"PATH": "/usr/bin:/bin"},
+                       capture_output=True, timeout=30)
+    data = r.stdout
+    # Binary PGM: "P5", width, height, maximum (255), one byte a pixel.
+    fields, pos = [], 2
+    while data.startswith(b"P5") and len(fields) < 3 and pos < len(data):
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+        elif data[pos:pos + 1].isdigit():
+            end = pos
+            while data[end:end + 1].isdigit():
+                end += 1
+            fields.append(int(data[pos:end]))
+            pos = end
+            continue
+        pos += 1
+    if len(fields) != 3 or fields[2] != 255:
+        return None
+    width, height = fields[0], fields[1]
+    pixels = data[pos:pos + width * height]
+    if len(pixels) != width * height:
+        return None
+    lines, in_line = 0, False
+    for y in range(height):
+        dark = min(pixels[y * width:(y + 1) * width]) < 128
+        if dark and not in_line:
+            lines += 1
+        in_line = dark
+    return lines
+
+
 def focus(display, wid):
     subprocess.run(["xdotool", "windowfocus", "--sync", wid], env={"DISPLAY": display},
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
@@ -99,7 +135,8 @@ def drive(display, wizard, steps, shots_dir, deadline=180, log=print):
     steps: a list of (name, title, keys); a window whose title is in
     `skip_titles` (progress windows) is photographed but not answered.
     keys: a list of xdotool key names, or ("type", text) items.
-    Returns the list of (name, window title, screenshot path) handled."""
+    Returns the list of (name, window title, screenshot path, lines of text
+    in the window) handled."""
     os.makedirs(shots_dir, exist_ok=True)
     seen = set(dialog_windows(display))
     handled = []
@@ -122,17 +159,20 @@ def drive(display, wizard, steps, shots_dir, deadline=180, log=print):
         shot = os.path.join(shots_dir, "%02d-%s.png" % (len(handled) + 1, name))
         focus(display, wid)
         screenshot(display, shot)
+        lines = window_text_lines(display, wid)
         # GTK now and then drops a key sent right after focusing: send the
-        # answer again while the same dialog is still on screen.
+        # answer again while the same dialog is still on screen. On a loaded
+        # machine a dialog can take seconds to go; a key sent again too soon
+        # would reach the next dialog, so the wait is generous.
         for attempt in range(5):
             send_keys(display, keys if attempt == 0 else [k for k in keys if k == keys[-1]])
-            gone_by = time.time() + 3
+            gone_by = time.time() + 8
             while time.time() < gone_by and window in dialog_windows(display):
                 time.sleep(0.1)
             if window not in dialog_windows(display):
                 break
             focus(display, wid)
-        handled.append((name, title, shot))
+        handled.append((name, title, shot, lines))
         log("answered %-10s %s" % (name, shot))
         pending.pop(0)
     return handled

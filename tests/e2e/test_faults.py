@@ -2,11 +2,16 @@
 read-only home folder, each over an existing configuration. The real
 tarnwick-setup runs the whole happy path in its sandbox; the run must end in
 the failure dialog of the configuration stage, the old file must be left
-whole with its mode, and no partial or temporary file may remain."""
+whole with its mode, and no partial or temporary file may remain. The
+installed launch script, rewriting the configuration for a moved address on
+a full file system, must leave it the same way."""
 
+import json
 import os
 import re
 import shlex
+import socket
+import subprocess
 import unittest
 
 import expected as E
@@ -91,6 +96,59 @@ class DiskFaults(S.Scenario):
                 self.assertEqual(self.home_files(), before)
                 if old:
                     self.assertEqual(before[".tarnwick/tarnwick.json"], (0o600, OLD_CONFIG))
+
+
+class LaunchScriptOnAFullDisk(S.Scenario):
+    def test_rewrite_keeps_the_old_configuration(self):
+        self.run_wizard([S.OK, S.CANCEL, S.say(S.KEY), S.say(""), S.say(""), S.CANCEL])
+        cfg_dir = os.path.join(self.box.home, ".tarnwick")
+        cfg = os.path.join(cfg_dir, "tarnwick.json")
+        script = os.path.join(cfg_dir, "start-tarnwick.sh")
+        # A token, so that the stand-in doctor (which writes in place) stays
+        # out of it.
+        with open(cfg, encoding="utf-8") as f:
+            doc = json.load(f)
+        doc["gateway"]["auth"] = {"token": "kept-from-before"}
+        with open(cfg, "w", encoding="utf-8") as f:
+            json.dump(doc, f, indent=2)
+        with open(cfg, "rb") as f:
+            old = f.read()
+        # The gateway answers on a free port at once, so nothing is started.
+        gateway = socket.socket()
+        self.addCleanup(gateway.close)
+        gateway.bind(("127.0.0.1", 0))
+        gateway.listen(8)
+        with open(script, encoding="utf-8") as f:
+            text = f.read()
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(text.replace("PORT=18789\n", "PORT=%d\n" % gateway.getsockname()[1]))
+        # A moved address with a long path: the rewritten file needs more
+        # room than the old one freed, as an in-place rewrite would find.
+        moved = sandbox.MOVED_SERVICE_URL + "/" + "p" * 6000
+        self.state.documents["cdn"] = (200, json.dumps({"api_base_url": moved}))
+
+        q = shlex.quote
+        after_dir = self.box.path("log", "after")
+        # The configuration folder on a tiny file system filled to the last
+        # block, seen only inside the sandbox.
+        setup = ("mkdir {log}/before && cp -p {dir}/* {log}/before/"
+                 " && mount -t tmpfs -o size=64k tmpfs {dir} && cp -p {log}/before/* {dir}/"
+                 " && {{ dd if=/dev/zero of={dir}/filler bs=4096 2>/dev/null; true; }}").format(
+                     dir=q(cfg_dir), log=q(self.box.log))
+        after = ("mkdir {out} && for f in {dir}/*; do stat -c '%n %a' \"$f\" >> {out}/modes;"
+                 " done && cp {cfg} {out}/tarnwick.json").format(
+                     out=q(after_dir), dir=q(cfg_dir), cfg=q(cfg))
+        argv = self.box.command(["/bin/bash", script], setup=setup, after=after)
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           env={"PATH": "/usr/bin:/bin"})
+        out = r.stdout.decode()
+        self.assertIn("   启动完成！控制台已在浏览器打开。", out, out + r.stderr.decode())
+        self.assertEqual(self.box.read_log("tarnwick.log"), "tarnwick dashboard\n")
+        with open(os.path.join(after_dir, "tarnwick.json"), "rb") as f:
+            self.assertEqual(f.read(), old)
+        with open(os.path.join(after_dir, "modes"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "%s/filler 644\n%s/start-tarnwick.sh 755\n%s 600\n"
+                             % (cfg_dir, cfg_dir, cfg))
 
 
 if __name__ == "__main__":

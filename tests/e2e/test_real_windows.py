@@ -1,6 +1,7 @@
 """The wizard with the real zenity under Xvfb: the welcome question, the key
-entry, the model list and the closing dialog are answered with keys, and a
-screenshot of each is saved for a person to look at."""
+entry, a model list of 40 ids and the closing dialog are answered with keys,
+and a screenshot of each is saved for a person to look at (the entry and the
+lists carry 确定 and 取消)."""
 
 import os
 import unittest
@@ -9,6 +10,8 @@ import realwindows
 import sandbox
 
 KEY = "sk-sandbox-key-0001"
+# A real service lists dozens of models; after the filter, claude first.
+MODELS = ["claude-sonnet-4"] + ["gpt-4o-variant-%02d" % i for i in range(1, 40)]
 
 
 class RealWindows(unittest.TestCase):
@@ -25,6 +28,7 @@ class RealWindows(unittest.TestCase):
         shots = os.path.join(build_dir, "screenshots")
         servers = sandbox.Servers()
         self.addCleanup(servers.close)
+        servers.state.models = list(MODELS)
         box = sandbox.Sandbox(binary)
         self.addCleanup(box.close)
         prepare_everything_present(box)
@@ -42,8 +46,13 @@ class RealWindows(unittest.TestCase):
                     wizard.wait()
         self.assertEqual([h[0] for h in handled], [s[0] for s in standard_answers(KEY)])
         self.assertEqual(status, 0)
-        for _, _, shot in handled:
+        for _, _, shot, _ in handled:
             self.assertGreater(os.path.getsize(shot), 1000, shot)
+        # The prompt and the row of buttons are a line of text each; the
+        # others are rows of the list, at least twelve of the 40 at once.
+        lines = {h[0]: h[3] for h in handled}
+        self.assertIsNotNone(lines["model-list"], "the list window could not be captured")
+        self.assertGreaterEqual(lines["model-list"] - 2, 12)
         with open(os.path.join(box.home, ".tarnwick", "tarnwick.json"), encoding="utf-8") as f:
             cfg = f.read()
         self.assertIn('"apiKey": "%s"' % KEY, cfg)

@@ -29,6 +29,7 @@ HOME_CFG = ".tarnwick/tarnwick.json"
 HOME_SCRIPT = ".tarnwick/start-tarnwick.sh"
 APP = "Desktop/Tarnwick.app/Contents"
 AGENT = "Library/LaunchAgents/top.quenberry.tarnwick.plist"
+LOG_DIR = "Library/Logs/Tarnwick"
 
 
 def setUpModule():
@@ -108,7 +109,8 @@ class Scenario(unittest.TestCase):
             self.assertEqual(files[APP + "/Resources/AppIcon.icns"], (0o644, f.read()))
         self.assertEqual(files[APP + "/MacOS/Tarnwick"], (0o755, E.trampoline(script)))
         if agent:
-            self.assertEqual(files[AGENT], (0o644, E.agent_plist(script)))
+            self.assertEqual(files[AGENT], (0o644, E.agent_plist(home)))
+            self.assertEqual(files[LOG_DIR], (0o700, None))
             self.assertEqual(self.box.read_log("launchctl.log"), "load %s/%s\n" % (home, AGENT))
         else:
             self.assertNotIn(AGENT, files)
@@ -176,6 +178,24 @@ class EverythingPresent(Scenario):
                                "Load failed: 5: Input/output error\n"),
             E.CLOSING])
         self.assert_installed()
+
+    def test_home_folder_the_agent_plist_cannot_hold(self):
+        # A line feed in the home folder's name cannot stand in a property
+        # list: the agent is refused with the path quoted, everything else
+        # is installed.
+        home = os.path.join(self.box.home, "Ada\nLovelace")
+        os.makedirs(home)
+        got = self.run_wizard([OK, CANCEL, say(KEY), say(""), say(""), OK],
+                              extra_env={"HOME": home})
+        self.assertEqual(got[-2:], [
+            E.autostart_failed('写入 LaunchAgent 失败: 主目录路径含有控制字符或无效的 UTF-8 编码: "%s"'
+                               % home.replace("\n", "\\n")),
+            E.CLOSING])
+        files = self.home_files()
+        self.assertIn("Ada\nLovelace/" + HOME_CFG, files)
+        self.assertIn("Ada\nLovelace/" + APP + "/MacOS/Tarnwick", files)
+        self.assertNotIn("Ada\nLovelace/Library", files)
+        self.assertEqual(self.box.read_log("launchctl.log"), "")
 
     def test_config_cannot_be_written(self):
         # A plain file where the configuration folder belongs.
@@ -304,6 +324,10 @@ class EverythingMissing(Scenario):
             cfg = f.read()
         self.assertIn('"baseUrl": "%s/v1"' % sandbox.MOVED_SERVICE_URL, cfg)
         self.assertIn('"token": "generated-token"', cfg)
+        # The gateway's log is in the user's own log folder.
+        files = self.home_files()
+        self.assertEqual(files[LOG_DIR][0], 0o700)
+        self.assertIn(LOG_DIR + "/gateway.log", files)
 
     def run_launch_script(self):
         port = free_port()

@@ -1,0 +1,134 @@
+// What another program, or another account through a shared folder, may
+// have left where the wizard writes its artefacts: a symbolic link to a file
+// elsewhere, a link to nothing, a FIFO. Each is replaced by a regular file
+// with the artefact's mode; the link's target is never written, and a FIFO
+// is never opened (which would block until someone reads it).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "autostart.h"
+#include "bundle.h"
+#include "configwriter.h"
+#include "fakes.h"
+#include "platform/fs.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::fileMode;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ScopedTempDir;
+
+// Should a writer open the FIFO after all, it would block: after a while
+// this opens the reading end, so the test fails instead of hanging.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string fifo)
+      : thread_([this, fifo = std::move(fifo)] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, std::chrono::seconds(15), [this] { return done_; })) {
+            fired_ = true;
+            int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0) {
+              std::this_thread::sleep_for(std::chrono::seconds(2));
+              ::close(fd);
+            }
+          }
+        }) {}
+  ~FifoWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+TEST(ArtefactsInTheWay, AreReplacedNeverFollowedOrOpened) {
+  const struct {
+    const char* name;
+    std::string path;  // below the home folder
+    std::function<Error()> write;
+    unsigned mode;
+  } artefacts[] = {
+      {"launch script", ".tarnwick/start-tarnwick.sh", writeLaunchScript, 0755},
+      {"agent plist", "Library/LaunchAgents/top.quenberry.tarnwick.plist", enableAutoStart, 0644},
+      {"bundle plist", "Desktop/Tarnwick.app/Contents/Info.plist", createDesktopLauncher, 0644},
+      {"bundle executable", "Desktop/Tarnwick.app/Contents/MacOS/Tarnwick", createDesktopLauncher,
+       0755},
+  };
+  enum Obstacle { linkToFile, danglingLink, fifo };
+  for (const auto& a : artefacts) {
+    for (Obstacle obstacle : {linkToFile, danglingLink, fifo}) {
+      SCOPED_TRACE(std::string(a.name) + " over obstacle " + std::to_string(obstacle));
+      ScopedTempDir tmp;
+      ScopedEnv home("HOME", (tmp / "home").c_str());
+      ScopedEnv path("PATH", (tmp / "bin").c_str());
+      ASSERT_FALSE(makeDirs(tmp / "bin", 0755));
+      testing::writeExecutable(tmp / "bin/launchctl", "#!/bin/bash\nexit 0\n");
+      const std::string target = tmp / "elsewhere/precious";
+      ASSERT_FALSE(makeDirs(tmp / "elsewhere", 0755));
+      ASSERT_FALSE(writeFile(target, "the user's own file", 0600));
+
+      const std::string file = tmp / ("home/" + a.path);
+      const std::string dir = file.substr(0, file.rfind('/'));
+      ASSERT_FALSE(makeDirs(dir, 0755));
+      switch (obstacle) {
+        case linkToFile:
+          ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+          break;
+        case danglingLink:
+          ASSERT_EQ(::symlink((tmp / "elsewhere/planted").c_str(), file.c_str()), 0);
+          break;
+        case fifo:
+          ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+          break;
+      }
+      Error err;
+      bool blocked = false;
+      {
+        FifoWatchdog watchdog(file);
+        err = a.write();
+        blocked = watchdog.fired();
+      }
+      EXPECT_FALSE(blocked) << "the writer opened the FIFO";
+      ASSERT_FALSE(err) << err.text();
+
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "mode " << std::oct << st.st_mode;
+      EXPECT_EQ(st.st_mode & 07777, a.mode);
+      EXPECT_GT(st.st_size, 0);
+      EXPECT_EQ(readFile(target), "the user's own file");
+      EXPECT_EQ(fileMode(target), 0600u);
+      EXPECT_EQ(testing::listDir(tmp / "elsewhere"), std::vector<std::string>{"precious"});
+      for (const std::string& name : testing::listDir(dir)) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name << " left behind";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
