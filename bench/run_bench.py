@@ -2,8 +2,9 @@
 """Measures what the wizard costs while it runs and prints each figure
 against its target (scripts/bench builds what this needs first).
 
-  start-up       from the wizard's start to its first dialog's stand-in
-                 starting, against starting that stand-in directly
+  start-up       the wizard's start to its first dialog and back, against a
+                 static program that only starts the same stand-in; peak
+                 memory of that run
   memory         the wizard's peak resident set over a whole happy-path run
                  in the sandbox; the stripped executable with and without
                  the icon's bytes
@@ -78,49 +79,77 @@ def wrap(stamp, folder, name):
     shutil.copy(stamp, os.path.join(folder, name))
 
 
-# ---- start-up ---------------------------------------------------------
+# ---- start-up ----------------------------------------------------------
 
-def measure_startup(wizard, stamp, spawn_only, runs):
+def measure_startup(wizard, stamp, baseline, runs):
+    """The wizard started with a first dialog that declines at once, so it
+    ends at its first dialog, side by side with the baseline: a static
+    program that only starts the same stand-in and waits for it. Each pair
+    runs back to back (in alternating order) and gives one ratio."""
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench-start-")
     try:
         bin_dir = os.path.join(scratch, "bin")
         home = os.path.join(scratch, "home")
         os.makedirs(bin_dir)
         os.makedirs(home)
-        zenity = os.path.join(bin_dir, "zenity")
-        shutil.copy(stamp, zenity)
+        shutil.copy(stamp, os.path.join(bin_dir, "zenity"))
         log = os.path.join(scratch, "stamps")
         env = {"PATH": bin_dir + ":/usr/bin:/bin", "HOME": home, "TMPDIR": scratch,
                "LANG": "C.UTF-8", "BENCH_LOG": log}
+        devnull = os.open(os.devnull, os.O_RDWR)
 
-        def once(argv):
+        def once(program):
+            """(wall ns to the end, wall ns to the dialog's start, CPU s, peak kB
+            up to the dialog's start)."""
             if os.path.exists(log):
                 os.remove(log)
             start = time.monotonic_ns()
-            subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            pid = os.posix_spawn(program, [program], env,
+                                 file_actions=[(os.POSIX_SPAWN_DUP2, devnull, fd)
+                                               for fd in (0, 1, 2)])
+            _, status, usage = os.wait4(pid, 0)
+            end = time.monotonic_ns()
             stamps = parse_log(log)
-            if len(stamps) != 1:
-                raise RuntimeError("expected one dialog, got %r" % stamps)
-            return stamps[0]["start"] - start, stamps[0]["hwm0"]
+            if len(stamps) != 1 or os.waitstatus_to_exitcode(status) not in (0, 1):
+                raise RuntimeError("%s: expected one dialog, got %r" % (program, stamps))
+            # The stand-in reads the program's VmHWM. (ru_maxrss would not
+            # do: a child started with vfork counts our own peak as well.)
+            return (end - start, stamps[0]["start"] - start, usage.ru_utime + usage.ru_stime,
+                    stamps[0]["hwm0"])
 
-        programs = {"wizard": [wizard], "direct": [zenity], "libraries": [spawn_only]}
-        for _ in range(3):  # warm the page cache
-            for argv in programs.values():
-                once(argv)
-        got = {name: [] for name in programs}
-        for _ in range(runs):
-            for name, argv in programs.items():
-                got[name].append(once(argv))
-        w, b, lib = (statistics.median(t for t, _ in got[n])
-                     for n in ("wizard", "direct", "libraries"))
-        report("start-up: wizard start -> first dialog's stand-in", "%.2f ms" % ms(w), "< 5 ms",
-               ms(w) < 5)
-        report("start-up: the stand-in started directly", "%.2f ms" % ms(b))
-        report("start-up: ratio wizard / direct", "%.1fx" % (w / b))
-        report("start-up: empty program with the wizard's libraries", "%.2f ms" % ms(lib))
-        report("memory: empty program with the wizard's libraries",
-               "%.2f MiB" % (statistics.median(h for _, h in got["libraries"]) / 1024))
+        try:
+            for _ in range(3):  # warm the page cache
+                once(wizard)
+                once(baseline)
+            pairs = []
+            for i in range(runs):
+                if i % 2:
+                    b = once(baseline)
+                    w = once(wizard)
+                else:
+                    w = once(wizard)
+                    b = once(baseline)
+                pairs.append((w, b))
+        finally:
+            os.close(devnull)
+        med = statistics.median
+        wall_w, wall_b = med(w[0] for w, _ in pairs), med(b[0] for _, b in pairs)
+        ratio = med(w[0] / b[0] for w, b in pairs)
+        report("start-up: wizard, start -> first dialog -> exit", "%.2f ms" % ms(wall_w))
+        report("start-up: static baseline, the same", "%.2f ms" % ms(wall_b))
+        report("start-up: ratio wizard / baseline (paired)", "%.2fx" % ratio, "<= 1.3x",
+               ratio <= 1.3)
+        report("start-up: CPU ratio wizard / baseline (paired)",
+               "%.2fx" % med(w[2] / b[2] for w, b in pairs if b[2] > 0))
+        first = med(w[1] for w, _ in pairs)
+        report("start-up: wizard start -> first dialog's stand-in", "%.2f ms" % ms(first),
+               "< 5 ms", ms(first) < 5)
+        report("start-up: baseline start -> the stand-in", "%.2f ms" % ms(med(b[1] for _, b in pairs)))
+        peak = med(w[3] for w, _ in pairs) / 1024
+        report("memory: peak resident set up to the first dialog", "%.2f MiB" % peak,
+               "<= 4 MiB", peak <= 4)
+        report("memory: the same for the baseline",
+               "%.2f MiB" % (med(b[3] for _, b in pairs) / 1024))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -350,7 +379,7 @@ def main():
     stamp = os.path.join(args.build, "tarnwick_stamp")
     sandbox_wizard = os.path.join(args.sandbox_build, "tarnwick-setup")
     measure_startup(sandbox_wizard, stamp, os.path.join(args.build, "tarnwick_spawn_only"),
-                    args.runs * 2)
+                    args.runs * 4)
     measure_happy_path(sandbox_wizard, stamp, args.runs)
     measure_size(os.path.join(args.build, "tarnwick-setup"))
     bench = os.path.join(args.build, "tarnwick_bench")
