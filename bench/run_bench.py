@@ -172,6 +172,17 @@ def union_length(intervals, lo, hi):
     return total
 
 
+def gaps(intervals, lo, hi):
+    """The wizard's own stretches between lo and hi: (gap ns, name of what
+    comes next or "exit"), for (start, end, name) intervals."""
+    out, cur = [], lo
+    for s, e, name in sorted(intervals):
+        out.append((max(0, s - cur), name))
+        cur = max(cur, e)
+    out.append((max(0, hi - cur), "exit"))
+    return out
+
+
 def measure_happy_path(sandbox_wizard, stamp, runs):
     ok, why = sandbox.namespaces_allowed()
     if not ok:
@@ -186,6 +197,7 @@ def measure_happy_path(sandbox_wizard, stamp, runs):
         shutil.copy(sandbox_wizard, os.path.join(wizard_dir, "tarnwick-setup"))
         wrap(stamp, wizard_dir, "tarnwick-setup")
         totals, parts, overheads, peaks, anon, filemapped = [], [], [], [], [], []
+        first_gap, before_request, before_launchctl, between = [], [], [], []
         for i in range(runs + 1):
             servers.reset()
             box = sandbox.Sandbox(os.path.join(wizard_dir, "tarnwick-setup"))
@@ -223,6 +235,13 @@ def measure_happy_path(sandbox_wizard, stamp, runs):
             intervals = [(e["start"], e["end"]) for e in children]
             intervals += [(s, e) for _, s, e in servers.state.timings]
             unavoidable = union_length(intervals, lo, hi)
+            named = [(e["start"], e["end"], e["name"]) for e in children]
+            named += [(s, e, "request") for _, s, e in servers.state.timings]
+            own = gaps(named, lo, hi)
+            first_gap.append(own[0][0])
+            before_request.append(next(g for g, n in own if n == "request"))
+            before_launchctl.append(next(g for g, n in own if n == "launchctl"))
+            between += [g for g, n in own[1:] if n == "zenity"]
             totals.append(hi - lo)
             parts.append(unavoidable)
             overheads.append(hi - lo - unavoidable)
@@ -233,6 +252,14 @@ def measure_happy_path(sandbox_wizard, stamp, runs):
         report("happy path: the wizard's own time", "%.1f ms" % ms(o))
         report("happy path: overhead / unavoidable parts", "%.1f %%" % (100 * ratio), "<= 5 %",
                ratio <= 0.05)
+        # Where the wizard's own time goes: the stretch before what follows.
+        report("happy path: own, start -> first stand-in", "%.1f ms" % ms(statistics.median(first_gap)))
+        report("happy path: own, before the first request (libcurl)",
+               "%.1f ms" % ms(statistics.median(before_request)))
+        report("happy path: own, files written and flushed",
+               "%.1f ms" % ms(statistics.median(before_launchctl)))
+        report("happy path: own, before each later dialog (%d)" % (len(between) // len(totals)),
+               "%.1f ms" % ms(statistics.median(between)))
         peak = statistics.median(peaks)
         report("memory: peak resident set (VmHWM)", "%.2f MiB" % (peak / 1024), "< 8 MiB",
                peak / 1024 < 8)
