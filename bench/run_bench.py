@@ -81,11 +81,13 @@ def wrap(stamp, folder, name):
 
 # ---- start-up ----------------------------------------------------------
 
-def measure_startup(wizard, stamp, baseline, runs):
+def measure_startup(wizard, stamp, baseline, dynamic, runs):
     """The wizard started with a first dialog that declines at once, so it
     ends at its first dialog, side by side with the baseline: a static
-    program that only starts the same stand-in and waits for it. Each pair
-    runs back to back (in alternating order) and gives one ratio."""
+    program that only starts the same stand-in and waits for it. The same
+    program linked dynamically shows what the C library's loading alone
+    costs. Each round runs the three back to back, in rotating order, and
+    gives one ratio to the baseline for each."""
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench-start-")
     try:
         bin_dir = os.path.join(scratch, "bin")
@@ -99,8 +101,8 @@ def measure_startup(wizard, stamp, baseline, runs):
         devnull = os.open(os.devnull, os.O_RDWR)
 
         def once(program):
-            """(wall ns to the end, wall ns to the dialog's start, CPU s, peak kB
-            up to the dialog's start)."""
+            """wall ns to the end and to the dialog's start, CPU s, peak kB up
+            to the dialog's start, page faults (the stand-in's included)."""
             if os.path.exists(log):
                 os.remove(log)
             start = time.monotonic_ns()
@@ -114,42 +116,48 @@ def measure_startup(wizard, stamp, baseline, runs):
                 raise RuntimeError("%s: expected one dialog, got %r" % (program, stamps))
             # The stand-in reads the program's VmHWM. (ru_maxrss would not
             # do: a child started with vfork counts our own peak as well.)
-            return (end - start, stamps[0]["start"] - start, usage.ru_utime + usage.ru_stime,
-                    stamps[0]["hwm0"])
+            return {"wall": end - start, "first": stamps[0]["start"] - start,
+                    "cpu": usage.ru_utime + usage.ru_stime, "peak": stamps[0]["hwm0"],
+                    "faults": usage.ru_minflt + usage.ru_majflt}
 
+        programs = {"wizard": wizard, "baseline": baseline, "dynamic": dynamic}
+        order = list(programs)
         try:
             for _ in range(3):  # warm the page cache
-                once(wizard)
-                once(baseline)
-            pairs = []
+                for program in programs.values():
+                    once(program)
+            rounds = []
             for i in range(runs):
-                if i % 2:
-                    b = once(baseline)
-                    w = once(wizard)
-                else:
-                    w = once(wizard)
-                    b = once(baseline)
-                pairs.append((w, b))
+                turn = order[i % 3:] + order[:i % 3]
+                rounds.append({name: once(programs[name]) for name in turn})
         finally:
             os.close(devnull)
-        med = statistics.median
-        wall_w, wall_b = med(w[0] for w, _ in pairs), med(b[0] for _, b in pairs)
-        ratio = med(w[0] / b[0] for w, b in pairs)
-        report("start-up: wizard, start -> first dialog -> exit", "%.2f ms" % ms(wall_w))
-        report("start-up: static baseline, the same", "%.2f ms" % ms(wall_b))
-        report("start-up: ratio wizard / baseline (paired)", "%.2fx" % ratio, "<= 1.3x",
-               ratio <= 1.3)
-        report("start-up: CPU ratio wizard / baseline (paired)",
-               "%.2fx" % med(w[2] / b[2] for w, b in pairs if b[2] > 0))
-        first = med(w[1] for w, _ in pairs)
+
+        def med(name, key):
+            return statistics.median(r[name][key] for r in rounds)
+
+        def ratio(name, key="wall"):
+            return statistics.median(r[name][key] / r["baseline"][key] for r in rounds
+                                     if r["baseline"][key] > 0)
+
+        report("start-up: wizard, start -> first dialog -> exit", "%.2f ms" % ms(med("wizard", "wall")))
+        report("start-up: static baseline, the same", "%.2f ms" % ms(med("baseline", "wall")))
+        report("start-up: ratio wizard / baseline (paired)", "%.2fx" % ratio("wizard"), "<= 1.3x",
+               ratio("wizard") <= 1.3)
+        report("start-up: CPU ratio wizard / baseline (paired)", "%.2fx" % ratio("wizard", "cpu"))
+        report("start-up: ratio baseline linked dynamically / baseline",
+               "%.2fx" % ratio("dynamic"))
+        report("start-up: page faults, wizard / dynamic / baseline",
+               "%d / %d / %d" % tuple(med(n, "faults") for n in ("wizard", "dynamic", "baseline")))
+        first = med("wizard", "first")
         report("start-up: wizard start -> first dialog's stand-in", "%.2f ms" % ms(first),
                "< 5 ms", ms(first) < 5)
-        report("start-up: baseline start -> the stand-in", "%.2f ms" % ms(med(b[1] for _, b in pairs)))
-        peak = med(w[3] for w, _ in pairs) / 1024
+        report("start-up: baseline start -> the stand-in", "%.2f ms" % ms(med("baseline", "first")))
+        peak = med("wizard", "peak") / 1024
         report("memory: peak resident set up to the first dialog", "%.2f MiB" % peak,
                "<= 4 MiB", peak <= 4)
-        report("memory: the same for the baseline",
-               "%.2f MiB" % (med(b[3] for _, b in pairs) / 1024))
+        report("memory: the same for the baseline / linked dynamically",
+               "%.2f / %.2f MiB" % (med("baseline", "peak") / 1024, med("dynamic", "peak") / 1024))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -406,7 +414,7 @@ def main():
     stamp = os.path.join(args.build, "tarnwick_stamp")
     sandbox_wizard = os.path.join(args.sandbox_build, "tarnwick-setup")
     measure_startup(sandbox_wizard, stamp, os.path.join(args.build, "tarnwick_spawn_only"),
-                    args.runs * 4)
+                    os.path.join(args.build, "tarnwick_spawn_only_dynamic"), args.runs * 4)
     measure_happy_path(sandbox_wizard, stamp, args.runs)
     measure_size(os.path.join(args.build, "tarnwick-setup"))
     bench = os.path.join(args.build, "tarnwick_bench")
