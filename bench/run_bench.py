@@ -3,13 +3,15 @@
 against its target (scripts/bench builds what this needs first).
 
   start-up       the wizard's start to its first dialog and back, against a
-                 static program that only starts the same stand-in; peak
-                 memory of that run
+                 static program that only starts the same stand-in (and the
+                 same program linked dynamically); peak memory up to that
+                 dialog
   memory         the wizard's peak resident set over a whole happy-path run
                  in the sandbox; the stripped executable with and without
                  the icon's bytes
   overhead       a whole happy-path sandbox run against its unavoidable
-                 parts: the stand-ins' own time and the loopback requests
+                 parts: the stand-ins' own time and the loopback requests;
+                 the wizard's own time by what follows it
   filter         filterAndSortModels on 10, 1,000 and 100,000 ids
   time-outs      the address resolution and the model list client against
                  servers that never answer; the Terminal wait's countdown
