@@ -2,13 +2,16 @@
 """Measures what the wizard costs while it runs and prints each figure
 against its target (scripts/bench builds what this needs first).
 
-  start-up       from the wizard's start to its first dialog's stand-in
-                 starting, against starting that stand-in directly
+  start-up       the wizard's start to its first dialog and back, against a
+                 static program that only starts the same stand-in (and the
+                 same program linked dynamically); peak memory up to that
+                 dialog
   memory         the wizard's peak resident set over a whole happy-path run
                  in the sandbox; the stripped executable with and without
                  the icon's bytes
   overhead       a whole happy-path sandbox run against its unavoidable
-                 parts: the stand-ins' own time and the loopback requests
+                 parts: the stand-ins' own time and the loopback requests;
+                 the wizard's own time by what follows it
   filter         filterAndSortModels on 10, 1,000 and 100,000 ids
   time-outs      the address resolution and the model list client against
                  servers that never answer; the Terminal wait's countdown
@@ -78,49 +81,85 @@ def wrap(stamp, folder, name):
     shutil.copy(stamp, os.path.join(folder, name))
 
 
-# ---- start-up ---------------------------------------------------------
+# ---- start-up ----------------------------------------------------------
 
-def measure_startup(wizard, stamp, spawn_only, runs):
+def measure_startup(wizard, stamp, baseline, dynamic, runs):
+    """The wizard started with a first dialog that declines at once, so it
+    ends at its first dialog, side by side with the baseline: a static
+    program that only starts the same stand-in and waits for it. The same
+    program linked dynamically shows what the C library's loading alone
+    costs. Each round runs the three back to back, in rotating order, and
+    gives one ratio to the baseline for each."""
     scratch = tempfile.mkdtemp(prefix="tarnwick-bench-start-")
     try:
         bin_dir = os.path.join(scratch, "bin")
         home = os.path.join(scratch, "home")
         os.makedirs(bin_dir)
         os.makedirs(home)
-        zenity = os.path.join(bin_dir, "zenity")
-        shutil.copy(stamp, zenity)
+        shutil.copy(stamp, os.path.join(bin_dir, "zenity"))
         log = os.path.join(scratch, "stamps")
         env = {"PATH": bin_dir + ":/usr/bin:/bin", "HOME": home, "TMPDIR": scratch,
                "LANG": "C.UTF-8", "BENCH_LOG": log}
+        devnull = os.open(os.devnull, os.O_RDWR)
 
-        def once(argv):
+        def once(program):
+            """wall ns to the end and to the dialog's start, CPU s, peak kB up
+            to the dialog's start, page faults (the stand-in's included)."""
             if os.path.exists(log):
                 os.remove(log)
             start = time.monotonic_ns()
-            subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            pid = os.posix_spawn(program, [program], env,
+                                 file_actions=[(os.POSIX_SPAWN_DUP2, devnull, fd)
+                                               for fd in (0, 1, 2)])
+            _, status, usage = os.wait4(pid, 0)
+            end = time.monotonic_ns()
             stamps = parse_log(log)
-            if len(stamps) != 1:
-                raise RuntimeError("expected one dialog, got %r" % stamps)
-            return stamps[0]["start"] - start, stamps[0]["hwm0"]
+            if len(stamps) != 1 or os.waitstatus_to_exitcode(status) not in (0, 1):
+                raise RuntimeError("%s: expected one dialog, got %r" % (program, stamps))
+            # The stand-in reads the program's VmHWM. (ru_maxrss would not
+            # do: a child started with vfork counts our own peak as well.)
+            return {"wall": end - start, "first": stamps[0]["start"] - start,
+                    "cpu": usage.ru_utime + usage.ru_stime, "peak": stamps[0]["hwm0"],
+                    "faults": usage.ru_minflt + usage.ru_majflt}
 
-        programs = {"wizard": [wizard], "direct": [zenity], "libraries": [spawn_only]}
-        for _ in range(3):  # warm the page cache
-            for argv in programs.values():
-                once(argv)
-        got = {name: [] for name in programs}
-        for _ in range(runs):
-            for name, argv in programs.items():
-                got[name].append(once(argv))
-        w, b, lib = (statistics.median(t for t, _ in got[n])
-                     for n in ("wizard", "direct", "libraries"))
-        report("start-up: wizard start -> first dialog's stand-in", "%.2f ms" % ms(w), "< 5 ms",
-               ms(w) < 5)
-        report("start-up: the stand-in started directly", "%.2f ms" % ms(b))
-        report("start-up: ratio wizard / direct", "%.1fx" % (w / b))
-        report("start-up: empty program with the wizard's libraries", "%.2f ms" % ms(lib))
-        report("memory: empty program with the wizard's libraries",
-               "%.2f MiB" % (statistics.median(h for _, h in got["libraries"]) / 1024))
+        programs = {"wizard": wizard, "baseline": baseline, "dynamic": dynamic}
+        order = list(programs)
+        try:
+            for _ in range(3):  # warm the page cache
+                for program in programs.values():
+                    once(program)
+            rounds = []
+            for i in range(runs):
+                turn = order[i % 3:] + order[:i % 3]
+                rounds.append({name: once(programs[name]) for name in turn})
+        finally:
+            os.close(devnull)
+
+        def med(name, key):
+            return statistics.median(r[name][key] for r in rounds)
+
+        def ratio(name, key="wall"):
+            return statistics.median(r[name][key] / r["baseline"][key] for r in rounds
+                                     if r["baseline"][key] > 0)
+
+        report("start-up: wizard, start -> first dialog -> exit", "%.2f ms" % ms(med("wizard", "wall")))
+        report("start-up: static baseline, the same", "%.2f ms" % ms(med("baseline", "wall")))
+        report("start-up: ratio wizard / baseline (paired)", "%.2fx" % ratio("wizard"), "<= 1.3x",
+               ratio("wizard") <= 1.3)
+        report("start-up: CPU ratio wizard / baseline (paired)", "%.2fx" % ratio("wizard", "cpu"))
+        report("start-up: ratio baseline linked dynamically / baseline",
+               "%.2fx" % ratio("dynamic"))
+        report("start-up: page faults, wizard / dynamic / baseline",
+               "%d / %d / %d" % tuple(med(n, "faults") for n in ("wizard", "dynamic", "baseline")))
+        first = med("wizard", "first")
+        report("start-up: wizard start -> first dialog's stand-in", "%.2f ms" % ms(first),
+               "< 5 ms", ms(first) < 5)
+        report("start-up: baseline start -> the stand-in", "%.2f ms" % ms(med("baseline", "first")))
+        peak = med("wizard", "peak") / 1024
+        report("memory: peak resident set up to the first dialog", "%.2f MiB" % peak,
+               "<= 4 MiB", peak <= 4)
+        report("memory: the same for the baseline / linked dynamically",
+               "%.2f / %.2f MiB" % (med("baseline", "peak") / 1024, med("dynamic", "peak") / 1024))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -143,6 +182,17 @@ def union_length(intervals, lo, hi):
     return total
 
 
+def gaps(intervals, lo, hi):
+    """The wizard's own stretches between lo and hi: (gap ns, name of what
+    comes next or "exit"), for (start, end, name) intervals."""
+    out, cur = [], lo
+    for s, e, name in sorted(intervals):
+        out.append((max(0, s - cur), name))
+        cur = max(cur, e)
+    out.append((max(0, hi - cur), "exit"))
+    return out
+
+
 def measure_happy_path(sandbox_wizard, stamp, runs):
     ok, why = sandbox.namespaces_allowed()
     if not ok:
@@ -157,6 +207,7 @@ def measure_happy_path(sandbox_wizard, stamp, runs):
         shutil.copy(sandbox_wizard, os.path.join(wizard_dir, "tarnwick-setup"))
         wrap(stamp, wizard_dir, "tarnwick-setup")
         totals, parts, overheads, peaks, anon, filemapped = [], [], [], [], [], []
+        first_gap, before_request, before_launchctl, between = [], [], [], []
         for i in range(runs + 1):
             servers.reset()
             box = sandbox.Sandbox(os.path.join(wizard_dir, "tarnwick-setup"))
@@ -194,6 +245,13 @@ def measure_happy_path(sandbox_wizard, stamp, runs):
             intervals = [(e["start"], e["end"]) for e in children]
             intervals += [(s, e) for _, s, e in servers.state.timings]
             unavoidable = union_length(intervals, lo, hi)
+            named = [(e["start"], e["end"], e["name"]) for e in children]
+            named += [(s, e, "request") for _, s, e in servers.state.timings]
+            own = gaps(named, lo, hi)
+            first_gap.append(own[0][0])
+            before_request.append(next(g for g, n in own if n == "request"))
+            before_launchctl.append(next(g for g, n in own if n == "launchctl"))
+            between += [g for g, n in own[1:] if n == "zenity"]
             totals.append(hi - lo)
             parts.append(unavoidable)
             overheads.append(hi - lo - unavoidable)
@@ -204,6 +262,14 @@ def measure_happy_path(sandbox_wizard, stamp, runs):
         report("happy path: the wizard's own time", "%.1f ms" % ms(o))
         report("happy path: overhead / unavoidable parts", "%.1f %%" % (100 * ratio), "<= 5 %",
                ratio <= 0.05)
+        # Where the wizard's own time goes: the stretch before what follows.
+        report("happy path: own, start -> first stand-in", "%.1f ms" % ms(statistics.median(first_gap)))
+        report("happy path: own, before the first request (libcurl)",
+               "%.1f ms" % ms(statistics.median(before_request)))
+        report("happy path: own, files written and flushed",
+               "%.1f ms" % ms(statistics.median(before_launchctl)))
+        report("happy path: own, before each later dialog (%d)" % (len(between) // len(totals)),
+               "%.1f ms" % ms(statistics.median(between)))
         peak = statistics.median(peaks)
         report("memory: peak resident set (VmHWM)", "%.2f MiB" % (peak / 1024), "< 8 MiB",
                peak / 1024 < 8)
@@ -350,7 +416,7 @@ def main():
     stamp = os.path.join(args.build, "tarnwick_stamp")
     sandbox_wizard = os.path.join(args.sandbox_build, "tarnwick-setup")
     measure_startup(sandbox_wizard, stamp, os.path.join(args.build, "tarnwick_spawn_only"),
-                    args.runs * 2)
+                    os.path.join(args.build, "tarnwick_spawn_only_dynamic"), args.runs * 4)
     measure_happy_path(sandbox_wizard, stamp, args.runs)
     measure_size(os.path.join(args.build, "tarnwick-setup"))
     bench = os.path.join(args.build, "tarnwick_bench")

@@ -1,17 +1,18 @@
-/* A program that does nothing but start "zenity" from PATH and wait for it,
- * linked with the wizard's libraries (scripts/bench compares its start-up
- * and memory with the wizard's, to tell the libraries' cost from the
- * wizard's own). */
+/* The physical limit of the wizard's start to its first dialog and back:
+ * a static program that does nothing but start "zenity" from PATH and wait
+ * for it (scripts/bench runs it side by side with the wizard). */
+#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
+
+extern char** environ;
 
 int main(void) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("zenity", "zenity", (char*)0);
-    _exit(127);
-  }
+  char name[] = "zenity";
+  char* argv[] = {name, 0};
+  pid_t pid;
+  if (posix_spawnp(&pid, name, 0, 0, argv, environ) != 0) return 127;
   int status;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0) {
+  }
   return 0;
 }

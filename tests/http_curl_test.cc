@@ -217,6 +217,36 @@ TEST(HttpClient, AConnectionClosedWithoutAnAnswerIsNoResponse) {
       << r.err.text();
 }
 
+// libcurl is opened by the first request. One that is not there, or a
+// library without libcurl's functions, fails every request with the reason
+// and sends nothing.
+TEST(HttpClient, ALibcurlThatCannotBeOpenedFailsEachRequestWithTheReason) {
+#ifdef __APPLE__
+  const std::string notCurl = "/usr/lib/libz.1.dylib";
+#else
+  const std::string notCurl = "libz.so.1";
+#endif
+  struct Case {
+    std::string library;
+    std::string reason;  // the start of it
+  };
+  const Case cases[] = {
+      {"libtarnwick-absent.so.4", "无法加载网络组件（libcurl）：libtarnwick-absent.so.4"},
+      {notCurl, "无法加载网络组件（libcurl）：" + notCurl + " 中缺少函数 curl_global_init"},
+  };
+  RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
+  for (const Case& c : cases) {
+    HttpClient client(5s, c.library);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = client.get(server.url("/v1/models"), {"Authorization: Bearer sk-secret"});
+      EXPECT_EQ(r.value.status, 0);
+      const std::string prefix = "访问 " + server.url("/v1/models") + " 失败：" + c.reason;
+      EXPECT_EQ(r.err.text().substr(0, prefix.size()), prefix) << r.err.text();
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // Takes the whole built-in limit of eight seconds.
 TEST(HttpClient, TheProductClientGivesUpOnASilentServerAfterEightSeconds) {
   SilentListener silent;

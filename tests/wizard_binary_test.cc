@@ -38,5 +38,16 @@ TEST(WizardBinaryTest, WithoutAnyDisplayEndsSilentlyWithStatusZero) {
   }
 }
 
+// The HTTP stack is opened by the first request, not at start-up.
+TEST(WizardBinaryTest, DoesNotLinkLibcurl) {
+  const std::string wizard = std::string(TARNWICK_BINARY_DIR) + "/tarnwick-setup";
+  const std::string ldd = lookPath("ldd");
+  if (ldd.empty()) GTEST_SKIP() << "ldd is not installed";
+  ProcessResult r = runProcess(Command{ldd, {wizard}, {"PATH=/usr/bin:/bin"}}, Capture::combined);
+  ASSERT_FALSE(r.err) << r.err.text() << r.output;
+  EXPECT_NE(r.output.find("libc.so"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("curl"), std::string::npos) << r.output;
+}
+
 }  // namespace
 }  // namespace tarnwick

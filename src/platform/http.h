@@ -1,4 +1,6 @@
-// The shared HTTP client: one libcurl handle for the whole run. Only http
+// The shared HTTP client: one libcurl handle for the whole run, libcurl
+// itself opened by the first request (a libcurl that cannot be opened fails
+// each request with the reason). Only http
 // and https are spoken, for the first request and for every redirect (at
 // most 10); each request as a whole has a time limit; proxies come from the
 // usual environment variables, certificates from the system; connections
@@ -22,7 +24,9 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  // `curlLibrary` names the libcurl to open, by name or path; empty for the
+  // platform's own (tests name others).
+  explicit HttpClient(std::chrono::milliseconds timeout, std::string curlLibrary = "");
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -1,13 +1,12 @@
 // The HTTP client on libcurl. One easy handle per client keeps connections
 // open between requests; curl's codes become Chinese texts here and nowhere
-// else.
-#include <curl/curl.h>
-
+// else. libcurl itself is opened by the first request (curl_library.h).
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "config.h"
+#include "platform/curl_library.h"
 #include "platform/http.h"
 
 namespace tarnwick {
@@ -61,8 +60,9 @@ bool isTLSFailure(CURLcode code) {
 
 // Why a transfer failed, in the user's language. curl's own message is
 // added where ours alone would not say enough; it never holds a header.
-std::string describe(CURLcode code, long osErrno, const char* curlMessage) {
-  std::string detail = curlMessage && *curlMessage ? curlMessage : curl_easy_strerror(code);
+std::string describe(const CurlLibrary& curl, CURLcode code, long osErrno,
+                     const char* curlMessage) {
+  std::string detail = curlMessage && *curlMessage ? curlMessage : curl.easyStrerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return "请求超时";
@@ -82,13 +82,6 @@ std::string describe(CURLcode code, long osErrno, const char* curlMessage) {
       if (isTLSFailure(code)) return "安全连接（TLS）失败（" + detail + "）";
       return "网络错误（" + detail + "）";
   }
-}
-
-void globalInitOnce() {
-  // curl_global_init is not thread-safe on older curl; a function-local
-  // static runs it exactly once.
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
 }
 
 // What the callbacks collect during one request. The headers of every
@@ -126,56 +119,81 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 // Owns a curl_slist.
 struct HeaderList {
+  const CurlLibrary& curl;
   curl_slist* list = nullptr;
-  HeaderList() = default;
+  explicit HeaderList(const CurlLibrary& c) : curl(c) {}
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() { curl.slistFreeAll(list); }
   bool append(const std::string& h) {
-    curl_slist* next = curl_slist_append(list, h.c_str());
+    curl_slist* next = curl.slistAppend(list, h.c_str());
     if (!next) return false;
     list = next;
     return true;
   }
 };
 
+// Only http and https, for the first request and for every redirect.
+bool restrictProtocols(const CurlLibrary& curl, CURL* h) {
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0 brought the string forms
+  if (curl.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK) {
+    return true;
+  }
+#endif
+  // The library opened at run time may be older than the headers; the bit
+  // masks, deprecated since 7.85.0, are what such a library knows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const long web = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  return curl.easySetopt(h, CURLOPT_PROTOCOLS, web) == CURLE_OK &&
+         curl.easySetopt(h, CURLOPT_REDIR_PROTOCOLS, web) == CURLE_OK;
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
-  CURL* handle = nullptr;
   std::chrono::milliseconds timeout;
+  std::string library;  // empty: the platform's own
+  bool opened = false;
+  Error openErr;
+  std::shared_ptr<const CurlLibrary> curl;  // outlives `handle`
+  CURL* handle = nullptr;
 
-  explicit Impl(std::chrono::milliseconds t) : timeout(t) {
-    globalInitOnce();
-    handle = curl_easy_init();
-    if (!handle) return;
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0 brought the string forms
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS,
-                     static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS,
-                     static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    // A proxy's own "200 Connection established" must not pass for the answer.
-    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, "tarnwick-setup");
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-  }
+  Impl(std::chrono::milliseconds t, std::string lib) : timeout(t), library(std::move(lib)) {}
   ~Impl() {
-    if (handle) curl_easy_cleanup(handle);
+    if (handle) curl->easyCleanup(handle);
+  }
+
+  // Opens libcurl and makes the handle on the first request; a failure is
+  // that request's, and every later one's.
+  Error open() {
+    if (opened) return openErr;
+    opened = true;
+    Result<std::shared_ptr<const CurlLibrary>> lib =
+        library.empty() ? systemCurl() : loadCurl(library);
+    if (lib.err) return openErr = lib.err;
+    curl = std::move(lib.value);
+    handle = curl->easyInit();
+    if (!handle || !restrictProtocols(*curl, handle)) return openErr = Error("无法初始化网络组件");
+    const CurlLibrary& c = *curl;
+    c.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+    c.easySetopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    c.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easySetopt(handle, CURLOPT_MAXREDIRS, 10L);
+    // A proxy's own "200 Connection established" must not pass for the answer.
+    c.easySetopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    c.easySetopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    c.easySetopt(handle, CURLOPT_USERAGENT, "tarnwick-setup");
+    c.easySetopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    c.easySetopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    return {};
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : impl_(std::make_unique<Impl>(timeout)) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::string curlLibrary)
+    : impl_(std::make_unique<Impl>(timeout, std::move(curlLibrary))) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::get(const std::string& url,
@@ -189,9 +207,10 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
     return fail("地址必须以 http:// 或 https:// 开头");
   }
-  if (!impl_->handle) return fail("无法初始化网络组件");
+  if (Error err = impl_->open()) return fail(err.text());
+  const CurlLibrary& curl = *impl_->curl;
 
-  HeaderList list;
+  HeaderList list(curl);
   for (const auto& h : headers) {
     // A line break inside a value would smuggle in another header.
     if (h.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -203,32 +222,32 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   Transfer t;
   char message[CURL_ERROR_SIZE] = {0};
   CURL* h = impl_->handle;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
-  CURLcode rc = curl_easy_perform(h);
+  curl.easySetopt(h, CURLOPT_URL, url.c_str());
+  curl.easySetopt(h, CURLOPT_HTTPGET, 1L);
+  curl.easySetopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl.easySetopt(h, CURLOPT_HEADERDATA, &t);
+  curl.easySetopt(h, CURLOPT_WRITEDATA, &t);
+  curl.easySetopt(h, CURLOPT_ERRORBUFFER, message);
+  CURLcode rc = curl.easyPerform(h);
   long osErrno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  curl.easyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   // Nothing of this request may outlive it inside the handle.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl.easySetopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl.easySetopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl.easySetopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl.easySetopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return {{status, std::move(t.body)}, Error()};
   }
   if (t.finalHeadersDone) {
     // The answer came back; only its body was cut short.
     return {{t.status, std::move(t.body)},
-            Error("读取 " + address + " 的响应内容失败：" + describe(rc, osErrno, message))};
+            Error("读取 " + address + " 的响应内容失败：" + describe(curl, rc, osErrno, message))};
   }
-  return fail(describe(rc, osErrno, message));
+  return fail(describe(curl, rc, osErrno, message));
 }
 
 HttpClient& httpClient() {

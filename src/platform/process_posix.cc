@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +118,103 @@ int readExecReport(UniqueFd& report) {
   return n == static_cast<ssize_t>(sizeof e) ? e : 0;
 }
 
+// Starts the program with `stdio` as its 0, 1 and 2 and nothing else of
+// ours, default signal handling and no blocked signals.
+#if defined(__APPLE__)
+#define TARNWICK_SPAWN_CLOSES_OTHERS 1  // POSIX_SPAWN_CLOEXEC_DEFAULT
+#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
+#if __GLIBC_PREREQ(2, 34)
+#define TARNWICK_SPAWN_CLOSES_OTHERS 1  // posix_spawn_file_actions_addclosefrom_np
+#endif
+#endif
+
+#if defined(TARNWICK_SPAWN_CLOSES_OTHERS)
+
+// posix_spawn starts the program without copying the wizard, and reports
+// a failed exec as its result.
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    err_ = ::posix_spawn_file_actions_init(&actions_);
+    if (err_) return;
+    err_ = ::posix_spawnattr_init(&attr_);
+    if (err_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  ~SpawnSettings() {
+    if (err_) return;
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  int init() const { return err_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  int err_;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+Result<pid_t> spawnChild(const ExecVectors& exec, const int (&stdio)[3]) {
+  // A source sitting at 0, 1 or 2 (the wizard runs with those closed) is
+  // lifted above them first, so that wiring one slot cannot clobber another.
+  UniqueFd lifted[3];
+  int src[3];
+  for (int k = 0; k < 3; ++k) {
+    src[k] = stdio[k];
+    if (src[k] < 3) {
+      lifted[k].reset(::fcntl(src[k], F_DUPFD_CLOEXEC, 3));
+      if (!lifted[k]) return {-1, systemError("fcntl", "", errno)};
+      src[k] = lifted[k].get();
+    }
+  }
+  SpawnSettings s;
+  int e = s.init();
+  for (int k = 0; k < 3 && !e; ++k) e = ::posix_spawn_file_actions_adddup2(s.actions(), src[k], k);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+  // Only the descriptors the actions name reach the program.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(s.actions(), 3);
+#endif
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  if (!e) e = ::posix_spawnattr_setsigdefault(s.attr(), &all);
+  if (!e) e = ::posix_spawnattr_setsigmask(s.attr(), &none);
+  if (!e) e = ::posix_spawnattr_setflags(s.attr(), flags);
+  pid_t pid = -1;
+  if (!e) e = ::posix_spawn(&pid, exec.path(), s.actions(), s.attr(), exec.argv(), exec.envp());
+  if (e) return {-1, startError(exec.path(), e)};
+  return {pid, {}};
+}
+
+#else
+
+// Without a way to close the other descriptors in posix_spawn: fork, and
+// the exec's failure comes back through a close-on-exec pipe.
+Result<pid_t> spawnChild(const ExecVectors& exec, const int (&stdio)[3]) {
+  Pipe report;
+  if (Error e = makePipe(&report)) return {-1, e};
+  pid_t pid = ::fork();
+  if (pid < 0) return {-1, startError(exec.path(), errno)};
+  if (pid == 0) execChild(exec, stdio[0], stdio[1], stdio[2], report.write.get());
+  report.write.reset();
+  if (int e = readExecReport(report.read)) {
+    UniquePid(pid).wait();
+    return {-1, startError(exec.path(), e)};
+  }
+  return {pid, {}};
+}
+
+#endif
+
 const char* signalName(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
@@ -205,7 +303,7 @@ void UniquePid::signal(int sig) {
 Result<Child> Child::start(const Command& cmd, Options options) {
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return {Child(), systemError("open", "/dev/null", errno)};
-  Pipe in, out, err, report;
+  Pipe in, out, err;
   if (options.pipeInput) {
     if (Error e = makePipe(&in)) return {Child(), e};
   }
@@ -215,7 +313,6 @@ Result<Child> Child::start(const Command& cmd, Options options) {
   if (options.pipeError && !options.mergeError) {
     if (Error e = makePipe(&err)) return {Child(), e};
   }
-  if (Error e = makePipe(&report)) return {Child(), e};
 
   const int childIn = options.pipeInput ? in.read.get() : devnull.get();
   const int childOut = options.pipeOutput ? out.write.get() : devnull.get();
@@ -223,18 +320,11 @@ Result<Child> Child::start(const Command& cmd, Options options) {
                        : options.pipeError ? err.write.get()
                                            : devnull.get();
 
-  const ExecVectors exec(cmd);
-  pid_t pid = ::fork();
-  if (pid < 0) return {Child(), startError(cmd.path, errno)};
-  if (pid == 0) execChild(exec, childIn, childOut, childErr, report.write.get());
+  auto started = spawnChild(ExecVectors(cmd), {childIn, childOut, childErr});
+  if (started.err) return {Child(), started.err};
 
   Child child;
-  child.pid_ = UniquePid(pid);
-  report.write.reset();
-  if (int e = readExecReport(report.read)) {
-    child.pid_.wait();
-    return {Child(), startError(cmd.path, e)};
-  }
+  child.pid_ = UniquePid(started.value);
   child.in_ = std::move(in.write);
   child.out_ = std::move(out.read);
   child.err_ = std::move(err.read);

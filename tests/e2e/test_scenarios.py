@@ -237,6 +237,24 @@ class EverythingPresent(Scenario):
         self.assertEqual(len(moved), 2)
         self.assertEqual([r for r in self.state.requests if r[0] == "service"], [])
 
+    def test_without_libcurl(self):
+        # The wizard opens libcurl at its first request. Here the dynamic
+        # loader finds an empty file in its place: every request fails with
+        # the reason, the address falls back to the built-in one, and the
+        # key step asks whether to retry.
+        hide = ("for f in /lib/*/libcurl.so.4 /usr/lib/*/libcurl.so.4 /usr/lib/libcurl.so.4;"
+                ' do if [ -e "$f" ]; then mount --bind /dev/null "$f" || exit 1; fi; done')
+        got = self.run_wizard([OK, CANCEL, say(KEY), CANCEL], setup=hide)
+        self.assertEqual(got[:4], [E.WELCOME, E.KEY_HINT, E.KEY_ENTRY, E.VALIDATING])
+        self.assertEqual(len(got), 5)
+        question = E.retry("")
+        self.assertEqual(got[4][:2] + got[4][3:], question[:2] + question[3:])
+        self.assertRegex(got[4][2], "^" + re.escape(
+            "验证失败（网络问题，非密钥错误）：访问 %s/v1/models 失败：无法加载网络组件（libcurl）："
+            % sandbox.SERVICE_URL) + r"\S*libcurl\.so\.4: .+\n\n是否重试？$")
+        self.assertEqual(self.state.requests, [])
+        self.assert_nothing_written()
+
     def test_rerun_over_existing_installation(self):
         answers = [OK, CANCEL, say(KEY), say(""), say(""), OK]
         self.run_wizard(list(answers))

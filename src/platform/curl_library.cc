@@ -1,0 +1,78 @@
+#include "platform/curl_library.h"
+
+#include <dlfcn.h>
+
+namespace tarnwick {
+
+namespace {
+
+#ifdef __APPLE__
+// Part of every macOS since 10.x, served from the shared library cache.
+constexpr char kSystemCurl[] = "/usr/lib/libcurl.4.dylib";
+#else
+constexpr char kSystemCurl[] = "libcurl.so.4";
+#endif
+
+const char kCannotLoad[] = "无法加载网络组件（libcurl）：";
+
+template <typename Fn>
+bool resolve(void* handle, const char* name, Fn* out) {
+  *out = reinterpret_cast<Fn>(::dlsym(handle, name));
+  return *out != nullptr;
+}
+
+}  // namespace
+
+void CurlLibrary::Close::operator()(void* handle) const { ::dlclose(handle); }
+
+CurlLibrary::~CurlLibrary() {
+  if (globalCleanup_) globalCleanup_();
+}
+
+Result<std::shared_ptr<const CurlLibrary>> loadCurl(const std::string& nameOrPath) {
+  auto fail = [](const std::string& why) {
+    return Result<std::shared_ptr<const CurlLibrary>>{nullptr, Error(kCannotLoad + why)};
+  };
+  auto lib = std::make_shared<CurlLibrary>();
+  lib->handle_.reset(::dlopen(nameOrPath.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!lib->handle_) {
+    const char* why = ::dlerror();
+    return fail(why ? why : nameOrPath);
+  }
+  void* h = lib->handle_.get();
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_global_cleanup) globalCleanup = nullptr;
+  struct Symbol {
+    const char* name;
+    bool found;
+  };
+  const Symbol symbols[] = {
+      {"curl_global_init", resolve(h, "curl_global_init", &globalInit)},
+      {"curl_global_cleanup", resolve(h, "curl_global_cleanup", &globalCleanup)},
+      {"curl_easy_init", resolve(h, "curl_easy_init", &lib->easyInit)},
+      {"curl_easy_setopt", resolve(h, "curl_easy_setopt", &lib->easySetopt)},
+      {"curl_easy_perform", resolve(h, "curl_easy_perform", &lib->easyPerform)},
+      {"curl_easy_getinfo", resolve(h, "curl_easy_getinfo", &lib->easyGetinfo)},
+      {"curl_easy_cleanup", resolve(h, "curl_easy_cleanup", &lib->easyCleanup)},
+      {"curl_easy_strerror", resolve(h, "curl_easy_strerror", &lib->easyStrerror)},
+      {"curl_slist_append", resolve(h, "curl_slist_append", &lib->slistAppend)},
+      {"curl_slist_free_all", resolve(h, "curl_slist_free_all", &lib->slistFreeAll)},
+  };
+  for (const Symbol& s : symbols) {
+    if (!s.found) return fail(nameOrPath + " 中缺少函数 " + s.name);
+  }
+  // Not thread-safe on older libcurl: the wizard's requests come from its
+  // one thread.
+  if (CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return fail("初始化失败（" + std::string(lib->easyStrerror(rc)) + "）");
+  }
+  lib->globalCleanup_ = globalCleanup;
+  return {std::move(lib), {}};
+}
+
+Result<std::shared_ptr<const CurlLibrary>> systemCurl() {
+  static const Result<std::shared_ptr<const CurlLibrary>> loaded = loadCurl(kSystemCurl);
+  return loaded;
+}
+
+}  // namespace tarnwick
