@@ -48,8 +48,9 @@ struct ListDialog {
   std::string title;
 };
 
-// An indeterminate progress window without a cancel button. close() waits
-// until the window is gone; it is also called by the destructor.
+// An indeterminate progress window without a cancel button. setText()
+// never waits on the window; close() waits until the window is gone, for
+// a few seconds at most, and is also called by the destructor.
 class ProgressDialog {
  public:
   virtual ~ProgressDialog() = default;

@@ -3,10 +3,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 
 namespace tarnwick {
 
 namespace {
+
+// How long close() lets a progress window end by itself at end of input,
+// then after SIGTERM; SIGKILL follows.
+constexpr std::chrono::milliseconds kEndOfInputWait{2000};
+constexpr std::chrono::milliseconds kTerminateWait{1000};
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n";
@@ -49,6 +55,23 @@ class BrokenPipeHold {
   bool wasPending_ = false;
 };
 
+// Child::write with SIGPIPE held back for this thread, so that a window the
+// user closed early cannot end the wizard whatever the signal's disposition.
+Error writeIgnoringBrokenPipe(Child& child, std::string_view data) {
+  BrokenPipeHold hold;
+  Error err = child.write(data);
+  hold.wroteInVain = static_cast<bool>(err);
+  return err;
+}
+
+// Child::writeAvailable the same way: never waits, never raises SIGPIPE.
+Result<size_t> writeAvailableIgnoringBrokenPipe(Child& child, std::string_view data) {
+  BrokenPipeHold hold;
+  Result<size_t> wrote = child.writeAvailable(data);
+  hold.wroteInVain = static_cast<bool>(wrote.err);
+  return wrote;
+}
+
 }  // namespace
 
 DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
@@ -73,18 +96,43 @@ DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
   return run;
 }
 
-Error writeIgnoringBrokenPipe(Child& child, std::string_view data) {
-  BrokenPipeHold hold;
-  Error err = child.write(data);
-  hold.wroteInVain = static_cast<bool>(err);
-  return err;
+// The rest of a line the pipe took only in part goes before anything else,
+// so that lines never mix.
+void PipedProgress::setText(const std::string& text) {
+  if (gone_ || !child_.running()) return;
+  if (!unsent_.empty()) {
+    size_t n = 0;
+    if (!send(unsent_, &n)) return;
+    unsent_.erase(0, n);
+    if (!unsent_.empty()) return;
+  }
+  const std::string line = line_(text);
+  size_t n = 0;
+  if (send(line, &n) && n > 0) unsent_ = line.substr(n);
 }
 
-Result<size_t> writeAvailableIgnoringBrokenPipe(Child& child, std::string_view data) {
-  BrokenPipeHold hold;
-  Result<size_t> wrote = child.writeAvailable(data);
-  hold.wroteInVain = static_cast<bool>(wrote.err);
-  return wrote;
+// Waiting for the program keeps two dialogs from ever being on screen
+// together.
+void PipedProgress::close() {
+  if (!child_.running()) return;
+  child_.closeInput();
+  if (child_.waitFor(kEndOfInputWait)) return;
+  child_.signal(SIGTERM);
+  if (child_.waitFor(kTerminateWait)) return;
+  child_.signal(SIGKILL);
+  (void)child_.finish();
+}
+
+// False when the window has gone away.
+bool PipedProgress::send(std::string_view data, size_t* written) {
+  Result<size_t> wrote = writeAvailableIgnoringBrokenPipe(child_, data);
+  if (wrote.err) {
+    gone_ = true;
+    unsent_.clear();
+    return false;
+  }
+  *written = wrote.value;
+  return true;
 }
 
 std::string stripOneNewline(std::string text) {

@@ -4,9 +4,11 @@
 // wizard's own; it is kept to explain a failure.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/dialog.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -24,11 +26,30 @@ struct DialogRun {
 // it and waits for the program, collecting both output streams.
 DialogRun runDialogProgram(const Command& cmd, std::string_view input);
 
-// Child::write with SIGPIPE held back for this thread, so that a window the
-// user closed early cannot end the wizard whatever the signal's disposition.
-Error writeIgnoringBrokenPipe(Child& child, std::string_view data);
-// Child::writeAvailable the same way: never waits, never raises SIGPIPE.
-Result<size_t> writeAvailableIgnoringBrokenPipe(Child& child, std::string_view data);
+// A progress window run by a dialog program that takes one line per text
+// on its standard input and ends at end of input. No call waits on the
+// window: a text that finds the pipe full (a window that stopped reading)
+// is dropped, since only the newest matters, and close() waits a bounded
+// time: about 2 s for end of input, 1 s after SIGTERM, then SIGKILL; the
+// program is always reaped. A window the user closed early is no failure.
+class PipedProgress : public ProgressDialog {
+ public:
+  // `line` turns a text into the line the program reads, line break included.
+  PipedProgress(Child child, std::function<std::string(const std::string&)> line)
+      : child_(std::move(child)), line_(std::move(line)) {}
+  ~PipedProgress() override { close(); }
+
+  void setText(const std::string& text) override;
+  void close() override;
+
+ private:
+  bool send(std::string_view data, size_t* written);
+
+  Child child_;
+  std::function<std::string(const std::string&)> line_;
+  std::string unsent_;  // the rest of a line the pipe took only in part
+  bool gone_ = false;
+};
 
 // Dialog programs end what they print with one line break.
 std::string stripOneNewline(std::string text);

@@ -1,8 +1,5 @@
 #include "platform/dialog_osascript.h"
 
-#include <signal.h>
-
-#include <chrono>
 #include <cstdlib>
 
 #include "platform/dialog_child.h"
@@ -11,64 +8,6 @@
 namespace tarnwick {
 
 namespace {
-
-// How long close() lets the panel end by itself at end of input, then
-// after SIGTERM; SIGKILL follows.
-constexpr std::chrono::milliseconds kEndOfInputWait{2000};
-constexpr std::chrono::milliseconds kTerminateWait{1000};
-
-class OsascriptProgress : public ProgressDialog {
- public:
-  explicit OsascriptProgress(Child child) : child_(std::move(child)) {}
-  ~OsascriptProgress() override { close(); }
-
-  // Never waits on the panel. Only the newest text matters, so a text that
-  // finds the pipe full (a panel that stopped reading) is dropped; the rest
-  // of a line the pipe took only in part goes before anything else, so that
-  // lines never mix.
-  void setText(const std::string& text) override {
-    if (gone_ || !child_.running()) return;
-    if (!unsent_.empty()) {
-      size_t n = 0;
-      if (!send(unsent_, &n)) return;
-      unsent_.erase(0, n);
-      if (!unsent_.empty()) return;
-    }
-    const std::string line = osascriptProgressLine(text);
-    size_t n = 0;
-    if (send(line, &n) && n > 0) unsent_ = line.substr(n);
-  }
-
-  // End of input takes the panel down; waiting for osascript keeps two
-  // dialogs from ever being on screen together, and the wait is bounded:
-  // a panel that does not end is stopped, and always reaped.
-  void close() override {
-    if (!child_.running()) return;
-    child_.closeInput();
-    if (child_.waitFor(kEndOfInputWait)) return;
-    child_.signal(SIGTERM);
-    if (child_.waitFor(kTerminateWait)) return;
-    child_.signal(SIGKILL);
-    (void)child_.finish();
-  }
-
- private:
-  // False when the panel has gone away, which is no failure of the step.
-  bool send(std::string_view data, size_t* written) {
-    Result<size_t> wrote = writeAvailableIgnoringBrokenPipe(child_, data);
-    if (wrote.err) {
-      gone_ = true;
-      unsent_.clear();
-      return false;
-    }
-    *written = wrote.value;
-    return true;
-  }
-
-  Child child_;
-  std::string unsent_;
-  bool gone_ = false;
-};
 
 class OsascriptDialogs : public Dialogs {
  public:
@@ -106,7 +45,7 @@ class OsascriptDialogs : public Dialogs {
         {path_, {"-l", "JavaScript", "-e", osascriptProgressScript(title)}, currentEnvironment()},
         options);
     if (started.err) return {nullptr, Error::wrap("osascript failed: ", started.err)};
-    return {std::make_unique<OsascriptProgress>(std::move(started.value)), {}};
+    return {std::make_unique<PipedProgress>(std::move(started.value), osascriptProgressLine), {}};
   }
 
  private:

@@ -157,28 +157,6 @@ std::string meaningfulStderr(const std::string& text) {
   return out;
 }
 
-class ZenityProgress : public ProgressDialog {
- public:
-  explicit ZenityProgress(Child child) : child_(std::move(child)) {}
-  ~ZenityProgress() override { close(); }
-
-  void setText(const std::string& text) override {
-    if (gone_ || !child_.running()) return;
-    // The user may have closed the window with Esc: the step goes on.
-    if (writeIgnoringBrokenPipe(child_, progressLine(text))) gone_ = true;
-  }
-
-  // End of input closes the window (--auto-close); waiting for zenity to
-  // exit keeps two dialogs from ever being on screen together.
-  void close() override {
-    if (child_.running()) child_.finish();
-  }
-
- private:
-  Child child_;
-  bool gone_ = false;
-};
-
 // The wizard gives entry and list dialogs no button labels; zenity's own
 // would be English.
 constexpr const char* kOkLabel = "--ok-label=确定";
@@ -251,7 +229,8 @@ class ZenityDialogs : public Dialogs {
          zenityEnvironment()},
         options);
     if (started.err) return {nullptr, Error::wrap("zenity failed: ", started.err)};
-    return {std::make_unique<ZenityProgress>(std::move(started.value)), {}};
+    // End of input closes the window (--auto-close).
+    return {std::make_unique<PipedProgress>(std::move(started.value), progressLine), {}};
   }
 
  private:
