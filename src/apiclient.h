@@ -30,6 +30,7 @@ std::string resolveBaseURL(HttpClient& client, const std::vector<std::string>& c
 // The remote configuration document's "api_base_url": "" when the document
 // is null or the key is missing, null or empty; an error when the body is
 // not one JSON object (or null) or the value is not a string or null.
+// Strings are read leniently and bounded as apiclient_json.h says.
 Result<std::string> decodeConfigDocument(std::string_view body);
 
 // ---- Model list -------------------------------------------------------
@@ -50,7 +51,9 @@ ModelsResult fetchModelsRaw(HttpClient& client, Clock& clock, const std::string&
                             const std::string& apiKey);
 
 // The ids of a model list document, in order ("" for an element without an
-// id); an error when the body is not such a document.
+// id); an error when the body is not such a document, or when it lists more
+// than 100,000 models or more than 4 MiB of ids (bounds that keep the list
+// and its sorted copies small whatever a server sends).
 Result<std::vector<std::string>> decodeModelList(std::string_view body);
 
 // ---- Non-chat pattern and model order ---------------------------------

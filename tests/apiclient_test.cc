@@ -112,6 +112,22 @@ TEST(ResolveBaseURL, TakesTheFirstNonEmptyAddressWhateverTheStatus) {
        "  https://first.example/",
        false},
       {"not checked", {200, R"({"api_base_url":"not an address"})"}, good, "not an address", false},
+      {"a lone surrogate read as U+FFFD",
+       {200, R"({"api_base_url":"https://first.example/\udc00"})"},
+       good,
+       "https://first.example/\uFFFD",
+       false},
+      {"the later of two keys",
+       {200, R"({"api_base_url":7,"api_base_url":"https://first.example"})"},
+       good,
+       "https://first.example",
+       false},
+      {"a string past 1 MiB elsewhere",
+       {200, R"({"api_base_url":"https://first.example","x":")" + std::string((1u << 20) + 1, 'x') +
+                 "\"}"},
+       good,
+       "https://second.example",
+       true},
       {"both fail", {404, "nope"}, {200, "[]"}, kFallback, true},
       {"both unreachable", {0, ""}, {0, ""}, kFallback, true},
   };
@@ -136,6 +152,36 @@ TEST(ResolveBaseURL, PassesOverSilentServersAndCutBodies) {
   EXPECT_EQ(resolveBaseURL(client, {silent.url("/api.json"), cut.url("/api.json")}, "https://d"),
             "https://d");
   EXPECT_EQ(cut.requests().size(), 1u);
+}
+
+std::string modelList(size_t count, const std::string& element) {
+  std::string body = R"({"data":[)";
+  for (size_t i = 0; i < count; ++i) body += (i ? "," : "") + element;
+  return body + "]}";
+}
+
+TEST(DecodeModelList, RefusesListsPastItsBounds) {
+  const std::string id64 = R"({"id":")" + std::string(64, 'm') + "\"}";
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t count;  // 0: refused
+  };
+  const Case cases[] = {
+      {"100,000 empty ids", modelList(100000, "null"), 100000},
+      {"100,001 empty ids", modelList(100001, "null"), 0},
+      {"4 MiB of ids", modelList(65536, id64), 65536},
+      {"one byte more", modelList(65536, id64).insert(8, R"({"id":"m"},)"), 0},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeModelList(c.body);
+    if (c.count) {
+      EXPECT_FALSE(r.err) << c.name;
+      EXPECT_EQ(r.value.size(), c.count) << c.name;
+    } else {
+      EXPECT_EQ(r.err.text(), "接口返回数据异常") << c.name;
+    }
+  }
 }
 
 TEST(DecodeModelList, ReadsIdsInOrderAndRefusesOtherShapes) {
@@ -176,6 +222,22 @@ TEST(DecodeModelList, ReadsIdsInOrderAndRefusesOtherShapes) {
       {"\xEF\xBB\xBF{}", {}, false},
       {deeplyNested(100000), {}, false},
       {R"({"data":[{"id":"a","x":)" + deeplyNested(100000) + "}]}", {}, false},
+      {R"({"data":[{"id":"a","x":)" + deeplyNested(250) + "}]}", {"a"}, true},
+      // Escapes of lone surrogates read as U+FFFD; a pair is one character.
+      {R"({"data":[{"id":"\ud800"},{"id":"a\udc00\ud800b"},{"id":"\ud83d\ude00"}]})",
+       {"\uFFFD", "a\uFFFD\uFFFDb", "\U0001F600"},
+       true},
+      {R"({"data":[{"id":"\\ud800"}]})", {"\\ud800"}, true},  // an escaped backslash
+      // A key that comes twice counts with its later value.
+      {R"({"data":[{"id":"a","id":"b"}],"data":[{"id":1,"id":"c"}]})", {"c"}, true},
+      {R"({"data":[{"id":"a"}],"data":null})", {}, true},
+      {R"({"data":[{"id":"a"}],"data":7})", {}, false},
+      {R"({"data":7,"data":[{"id":"a"}]})", {"a"}, true},
+      // Bounds that keep the list small whatever a server sends.
+      {R"({"data":[{"id":")" + std::string(1u << 20, 'x') + "\"}]}",
+       {std::string(1u << 20, 'x')},
+       true},
+      {R"({"data":[{"id":")" + std::string((1u << 20) + 1, 'x') + "\"}]}", {}, false},
   };
   for (const Case& c : cases) {
     auto r = decodeModelList(c.body);
