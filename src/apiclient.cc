@@ -149,13 +149,24 @@ Result<std::string> decodeConfigDocument(std::string_view body) {
   return {std::move(doc.value), {}};
 }
 
+bool acceptableBaseURL(std::string_view value, std::string_view builtIn) {
+  const bool plainAllowed = builtIn.starts_with("http://");
+  if (!value.starts_with("https://") && !(plainAllowed && value.starts_with("http://"))) {
+    return false;
+  }
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string resolveBaseURL(HttpClient& client, const std::vector<std::string>& checkURLs,
                            std::string_view fallback) {
   for (const auto& url : checkURLs) {
     Result<HttpResponse> r = client.get(url);
     if (r.err) continue;  // no answer, or its body was cut short
     Result<std::string> value = decodeConfigDocument(r.value.body);
-    if (!value.err && !value.value.empty()) return value.value;
+    if (!value.err && acceptableBaseURL(value.value, fallback)) return value.value;
   }
   return std::string(fallback);
 }

@@ -22,10 +22,19 @@ namespace tarnwick {
 // the built-in one. Never fails, shows nothing.
 std::string resolveBaseURL();
 
-// Asks `checkURLs` in order and returns the first non-empty "api_base_url",
-// byte for byte; `fallback` when none gives one. Every failure is silent.
+// Asks `checkURLs` in order and returns the first "api_base_url" that
+// acceptableBaseURL takes, byte for byte; `fallback`, the built-in address,
+// when none gives one. Every failure is silent.
 std::string resolveBaseURL(HttpClient& client, const std::vector<std::string>& checkURLs,
                            std::string_view fallback);
+
+// Whether an address announced by the document may be used: it begins with
+// "https://" (or "http://" when the built-in address does, as in builds
+// against loopback servers) and holds no control character and no space.
+// The document comes from trusted https addresses; a plain-http target, or
+// one that a request or a configuration file would read differently, does
+// not.
+bool acceptableBaseURL(std::string_view value, std::string_view builtIn);
 
 // The remote configuration document's "api_base_url": "" when the document
 // is null or the key is missing, null or empty; an error when the body is

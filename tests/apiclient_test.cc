@@ -107,11 +107,20 @@ TEST(ResolveBaseURL, TakesTheFirstNonEmptyAddressWhateverTheStatus) {
       {"deep nesting", {200, deeplyNested(100000)}, good, "https://second.example", true},
       {"first unreachable", {0, ""}, good, "https://second.example", true},
       {"kept byte for byte",
-       {200, "{\"api_base_url\":\"  https://first.example/\"}\n"},
+       {200, "{\"api_base_url\":\"https://first.example//v1/\"}\n"},
        good,
-       "  https://first.example/",
+       "https://first.example//v1/",
        false},
-      {"not checked", {200, R"({"api_base_url":"not an address"})"}, good, "not an address", false},
+      {"leading spaces",
+       {200, R"({"api_base_url":"  https://first.example"})"},
+       good,
+       "https://second.example",
+       true},
+      {"not an address",
+       {200, R"({"api_base_url":"not an address"})"},
+       good,
+       "https://second.example",
+       true},
       {"a lone surrogate read as U+FFFD",
        {200, R"({"api_base_url":"https://first.example/\udc00"})"},
        good,
@@ -140,6 +149,68 @@ TEST(ResolveBaseURL, TakesTheFirstNonEmptyAddressWhateverTheStatus) {
       EXPECT_EQ(second.hits(), c.secondAsked ? 1 : 0) << c.name;
     }
   }
+}
+
+// What the document may announce. It comes over https from built-in
+// addresses; where it points the key must be no weaker than that.
+TEST(AcceptableBaseURL, TakesOnlyWebAddressesAsStrongAsTheBuiltInOne) {
+  struct Case {
+    std::string value;
+    bool inHttpsBuild, inHttpBuild;
+  };
+  const Case cases[] = {
+      {"https://api.example", true, true},
+      {"https://api.example:8443/base/", true, true},
+      {"https://api.example/\xE8\xB7\xAF", true, true},  // non-ASCII is not a control character
+      {"http://api.example", false, true},
+      {"HTTPS://api.example", false, false},
+      {"ftp://api.example", false, false},
+      {"https://", true, true},
+      {"", false, false},
+      {" https://api.example", false, false},
+      {"https://api.example ", false, false},
+      {"https://api .example", false, false},
+      {std::string("https://api.example\0.evil", 25), false, false},
+      {"https://api.example\r\nX: y", false, false},
+      {"https://api.example\t", false, false},
+      {"https://api.example\x1F", false, false},
+      {"https://api.example\x7F", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(acceptableBaseURL(c.value, "https://builtin.example"), c.inHttpsBuild)
+        << quote(c.value);
+    EXPECT_EQ(acceptableBaseURL(c.value, "http://127.0.0.1:8080"), c.inHttpBuild) << quote(c.value);
+  }
+}
+
+// The whole way from the document to the key: a value the document may not
+// announce is passed over, and the key's request goes to the built-in
+// address (here one that refuses connections), never to the announced host.
+TEST(AcceptableBaseURL, NoRequestReachesAHostTheDocumentMayNotAnnounce) {
+  RawServer announced({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
+  const std::string host = announced.url().substr(7);  // 127.0.0.1:port
+  const std::string builtIn = "https://" + closedPortURL("").substr(7);
+  const std::string values[] = {
+      "\"http://" + host + "\"",  // plain http in an https build
+      "\"ftp://" + host + "\"",
+      "\"https://" + host + "\\u0000\"",
+      "\"https://" + host + " \"",
+      "\"https://" + host + "\\n\"",
+      "42",
+      "true",
+      "{\"url\":\"https://" + host + "\"}",
+  };
+  for (const std::string& value : values) {
+    FixedServer document({200, R"({"api_base_url":)" + value + "}"}, "/api.json");
+    HttpClient client(2s);  // gone before the server: it need not wait out the connection
+    const std::string base = resolveBaseURL(client, {document.url(), document.url()}, builtIn);
+    EXPECT_EQ(base, builtIn) << value;
+    EXPECT_EQ(document.hits(), 2) << value;
+    ManualClock clock;
+    ModelsResult r = fetchModelsRaw(client, clock, base, "sk-key-0123");
+    EXPECT_NE(r.err.text().find("连接被拒绝"), std::string::npos) << value << r.err.text();
+  }
+  EXPECT_TRUE(announced.requests().empty());
 }
 
 TEST(ResolveBaseURL, PassesOverSilentServersAndCutBodies) {
