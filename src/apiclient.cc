@@ -13,10 +13,11 @@ namespace {
 constexpr int kMaxAttempts = 3;
 constexpr std::chrono::milliseconds kRetryPause{1500};
 
-// Far beyond any real service's list, and small enough that the ids and
-// their sorted copies stay a few MiB, whatever the body holds.
-constexpr size_t kMaxModels = 100000;
-constexpr size_t kMaxModelIdBytes = 4u << 20;  // all ids together
+// Far beyond any real service's list (a few hundred ids of a few dozen
+// bytes), and small enough that the ids, their sorted copies and the list
+// dialog's stay a few MiB, whatever the body holds.
+constexpr size_t kMaxModels = 10000;
+constexpr size_t kMaxModelIdBytes = 1u << 20;  // all ids together
 
 using Kind = JSONReader::Kind;
 

@@ -61,7 +61,7 @@ ModelsResult fetchModelsRaw(HttpClient& client, Clock& clock, const std::string&
 
 // The ids of a model list document, in order ("" for an element without an
 // id); an error when the body is not such a document, or when it lists more
-// than 100,000 models or more than 4 MiB of ids (bounds that keep the list
+// than 10,000 models or more than 1 MiB of ids (bounds that keep the list
 // and its sorted copies small whatever a server sends).
 Result<std::vector<std::string>> decodeModelList(std::string_view body);
 

@@ -57,22 +57,33 @@ class LenientSource {
     pos_ = len_ = 0;
     if (overBounds_ || next_ >= text_.size()) return;
     const char c = text_[next_];
-    if (!inString_) {
+    if (inString_) {
+      fillInString(c);
+    } else {
+      // The parser keeps what it reads from the start of a token (a string,
+      // a number or a name) on: what comes before the next one is counted
+      // with it.
+      const bool bare = std::string_view(" \t\r\n{}[]:,\"").find(c) == std::string_view::npos;
+      if (c == '"' || (bare && !lastBare_)) held_ = 0;
+      lastBare_ = bare;
       if (c == '"') {
         inString_ = true;
-        stringBytes_ = 0;
       } else if (c == '[' || c == '{') {
         if (++depth_ > kMaxJSONNesting) return stop();
       } else if (c == ']' || c == '}') {
         --depth_;
       }
-      return take(1);  // out here bytes go as they are: the parser judges them
+      take(1);  // out here bytes go as they are: the parser judges them
     }
+    if (c != '"') held_ += len_;  // a string's quotes aside
+    if (held_ > kMaxJSONToken) stop();
+  }
+
+  void fillInString(char c) {
     if (c == '"') {
       inString_ = false;
-      return take(1);
-    }
-    if (c == '\\') {
+      take(1);
+    } else if (c == '\\') {
       const long unit = escapedUnit(next_);
       const bool high = unit >= 0xD800 && unit <= 0xDBFF;
       const long low = high ? escapedUnit(next_ + 6) : -1;
@@ -94,8 +105,6 @@ class LenientSource {
         take(n);
       }
     }
-    stringBytes_ += len_;
-    if (stringBytes_ > kMaxJSONString) stop();
   }
 
   void stop() {
@@ -108,7 +117,8 @@ class LenientSource {
   char unit_[12];
   size_t pos_ = 0, len_ = 0;  // in unit_
   bool inString_ = false;
-  size_t stringBytes_ = 0;
+  bool lastBare_ = false;  // the last byte outside strings was part of a number or name
+  size_t held_ = 0;        // bytes since the parser began its current token
   int depth_ = 0;
   bool overBounds_ = false;
 };

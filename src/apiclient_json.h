@@ -4,8 +4,10 @@
 // not the body's shape. Bytes that strict JSON refuses inside strings, but
 // that a lenient reader would take, are read as U+FFFD: invalid UTF-8 (each
 // invalid byte) and escapes of a lone surrogate ("\ud800"). A body that goes
-// deeper than kMaxJSONNesting or holds a string longer than kMaxJSONString
-// bytes is refused before the parser holds it.
+// deeper than kMaxJSONNesting, or would make the parser hold more than
+// kMaxJSONToken bytes at once (a string's content, a number or a name, with
+// the structure and white space before the next one), is refused as soon as
+// the bound is passed.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +17,7 @@
 namespace tarnwick {
 
 inline constexpr int kMaxJSONNesting = 256;
-inline constexpr size_t kMaxJSONString = 1u << 20;
+inline constexpr size_t kMaxJSONToken = 1u << 20;
 
 // Told each value of a document in order; returning false stops the reading
 // and refuses the document.

@@ -231,18 +231,33 @@ std::string modelList(size_t count, const std::string& element) {
   return body + "]}";
 }
 
-TEST(DecodeModelList, RefusesListsPastItsBounds) {
-  const std::string id64 = R"({"id":")" + std::string(64, 'm') + "\"}";
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(DecodeModelList, RefusesDocumentsPastTheBounds) {
+  const std::string id128 = R"({"id":")" + std::string(128, 'm') + "\"}";
   struct Case {
     const char* name;
     std::string body;
     size_t count;  // 0: refused
   };
   const Case cases[] = {
-      {"100,000 empty ids", modelList(100000, "null"), 100000},
-      {"100,001 empty ids", modelList(100001, "null"), 0},
-      {"4 MiB of ids", modelList(65536, id64), 65536},
-      {"one byte more", modelList(65536, id64).insert(8, R"({"id":"m"},)"), 0},
+      {"10,000 empty ids", modelList(10000, "null"), 10000},
+      {"10,001 empty ids", modelList(10001, "null"), 0},
+      {"1 MiB of ids", modelList(8192, id128), 8192},
+      {"one byte more", modelList(8192, id128).insert(8, R"({"id":"m"},)"), 0},
+      // What the parser would hold at once: a token, or the structure
+      // between two.
+      {"a long number", R"({"data":[{"id":"a"}],"n":0.)" + std::string(100000, '0') + "}", 1},
+      {"a number past 1 MiB", R"({"data":[{"id":"a"}],"n":0.)" + std::string(1u << 20, '0') + "}",
+       0},
+      {"2 MiB of white space", R"({"data":[{"id":"a"}]})" + std::string(2u << 20, ' '), 0},
+      {"2 MiB of empty arrays", R"({"data":[{"id":"a"}],"x":[)" + repeated("[],", 700000) + "[]]}",
+       0},
   };
   for (const Case& c : cases) {
     auto r = decodeModelList(c.body);
@@ -305,8 +320,8 @@ TEST(DecodeModelList, ReadsIdsInOrderAndRefusesOtherShapes) {
       {R"({"data":[{"id":"a"}],"data":7})", {}, false},
       {R"({"data":7,"data":[{"id":"a"}]})", {"a"}, true},
       // Bounds that keep the list small whatever a server sends.
-      {R"({"data":[{"id":")" + std::string(1u << 20, 'x') + "\"}]}",
-       {std::string(1u << 20, 'x')},
+      {R"({"data":[{"id":")" + std::string(1000000, 'x') + "\"}]}",
+       {std::string(1000000, 'x')},
        true},
       {R"({"data":[{"id":")" + std::string((1u << 20) + 1, 'x') + "\"}]}", {}, false},
   };
