@@ -269,6 +269,16 @@ TEST(HttpClient, RefusesBodiesPastSixteenMiBOnceDecoded) {
   }
 }
 
+TEST(HttpClient, RefusesHeadersWithoutEnd) {
+  HostileServer::Reply flood = HostileServer::endless("X-Pad: " + std::string(1000, 'a') + "\r\n");
+  flood.head = "HTTP/1.1 200 X\r\n";
+  HostileServer server({flood});
+  HttpClient client(8s);
+  auto r = client.get(server.url("/api.json"));
+  EXPECT_EQ(r.value.status, 0);
+  EXPECT_EQ(r.err.text(), "访问 " + server.url("/api.json") + " 失败：响应头过大");
+}
+
 // libcurl is opened by the first request. One that is not there, or a
 // library without libcurl's functions, fails every request with the reason
 // and sends nothing.

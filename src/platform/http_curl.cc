@@ -85,9 +85,10 @@ std::string describe(const CurlLibrary& curl, CURLcode code, long osErrno,
   }
 }
 
-// Headers a request may receive, all responses together (libcurl bounds
-// each response's own, but not every libcurl a Mac may have).
-constexpr size_t kMaxHeaderBytes = 1u << 20;
+// Headers a request may receive, all responses together: far more than any
+// real exchange, redirects included. Recent libcurl bounds each response's
+// headers itself, but not every libcurl a Mac may have.
+constexpr size_t kMaxHeaderBytes = 256u << 10;
 
 // Once the body has outgrown this, room for the largest allowed body is
 // reserved at once: growing further never copies it, and pages that are
@@ -95,7 +96,7 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;
 constexpr size_t kReserveWholeAfter = 1u << 20;
 
 // Why the callbacks stopped a transfer.
-enum class Stop { none, tooLarge, timedOut, noMemory };
+enum class Stop { none, tooLarge, headersTooLarge, timedOut, noMemory };
 
 // What the callbacks collect during one request. The headers of every
 // response pass by (redirects included); only the last one counts. The
@@ -124,7 +125,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (t->pastDeadline()) return 0;
   t->headerBytes += n;
   if (t->headerBytes > kMaxHeaderBytes) {
-    t->stop = Stop::tooLarge;
+    t->stop = Stop::headersTooLarge;
     return 0;
   }
   std::string_view line(data, n);
@@ -301,6 +302,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
     case Stop::tooLarge:
       // Refused whole, like an answer that never came.
       return fail("响应内容过大（超过 " + std::to_string(httpMaxBodyBytes >> 20) + " MiB）");
+    case Stop::headersTooLarge:
+      return fail("响应头过大");
     case Stop::noMemory:
       return fail("内存不足");
     case Stop::timedOut:
