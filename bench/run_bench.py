@@ -15,6 +15,8 @@ against its target (scripts/bench builds what this needs first).
   filter         filterAndSortModels on 10, 1,000 and 100,000 ids
   time-outs      the address resolution and the model list client against
                  servers that never answer; the Terminal wait's countdown
+  hostile        a gzip bomb and a body without end at the document addresses
+                 and at the model list: the stage's time, the peak memory
 
 Every figure is a median over repeated runs. Standard library only.
 """
@@ -281,6 +283,63 @@ def measure_happy_path(sandbox_wizard, stamp, runs):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+# ---- hostile answers --------------------------------------------------------
+
+def measure_hostile(sandbox_wizard, stamp, runs):
+    """A gzip bomb and an endless body at both document addresses, then at
+    the model list: how long that stage takes and the wizard's peak resident
+    set (its VmHWM, read by the timing stand-in in front of each dialog)."""
+    ok, why = sandbox.namespaces_allowed()
+    if not ok:
+        report("hostile answers", "not measured: " + why)
+        return
+    servers = sandbox.Servers()
+    try:
+        for where, bound in (("documents", 16.0), ("model list", 28.5)):
+            for kind in (sandbox.GZIP_BOMB, sandbox.ENDLESS):
+                times, peaks = [], []
+                for _ in range(runs):
+                    servers.reset()
+                    state = servers.state
+                    if where == "documents":
+                        state.documents = {"cdn": kind, "raw": kind}
+                    else:
+                        state.models_hostile = kind
+                    box = sandbox.Sandbox(sandbox_wizard)
+                    try:
+                        brew_bin = box.prefix_bin("/opt/homebrew")
+                        for tool in ("brew", "npm", "tarnwick"):
+                            box.install(tool, brew_bin)
+                        box.install("node", brew_bin, version="22.19.0")
+                        wrap(stamp, box.path("bin"), "zenity")
+                        box.answers([{"exit": 0}, {"exit": 1}, {"exit": 0, "out": KEY},
+                                     {"exit": 1}])
+                        log = box.path("log", "bench.log")
+                        status, out, err = box.run(extra_env={"BENCH_LOG": log})
+                        if status != 0 or out or err or box.remaining_answers():
+                            raise RuntimeError("the hostile run did not end as it should: %r %r"
+                                               % (status, err))
+                        dialogs = parse_log(log)
+                    finally:
+                        box.close()
+                    peaks.append(max(max(e["hwm0"], e["hwm1"]) for e in dialogs))
+                    if where == "documents":
+                        spans = [(s, e) for n, s, e in state.timings if n in ("cdn", "raw")]
+                        times.append(max(e for _, e in spans) - min(s for s, _ in spans))
+                    else:
+                        first = min(s for n, s, _ in state.timings if n == "service")
+                        retry = max(e["start"] for e in dialogs)  # the last dialog
+                        times.append(retry - first)
+                t = statistics.median(times) / 1e9
+                peak = statistics.median(peaks) / 1024
+                report("hostile: %s, %s: time" % (where, kind), "%.2f s" % t,
+                       "<= %.1f s" % bound, t <= bound)
+                report("hostile: %s, %s: peak memory" % (where, kind), "%.2f MiB" % peak,
+                       "< 64 MiB", peak < 64)
+    finally:
+        servers.close()
+
+
 # ---- executable size -----------------------------------------------------
 
 def measure_size(product_wizard):
@@ -418,6 +477,7 @@ def main():
     measure_startup(sandbox_wizard, stamp, os.path.join(args.build, "tarnwick_spawn_only"),
                     os.path.join(args.build, "tarnwick_spawn_only_dynamic"), args.runs * 4)
     measure_happy_path(sandbox_wizard, stamp, args.runs)
+    measure_hostile(sandbox_wizard, stamp, 3)
     measure_size(os.path.join(args.build, "tarnwick-setup"))
     bench = os.path.join(args.build, "tarnwick_bench")
     if os.path.exists(bench):

@@ -1,56 +1,136 @@
 // The API base address and the model list client.
 #include "apiclient.h"
 
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <utility>
 
+#include "apiclient_json.h"
 #include "config.h"
-#include "unicode_case.h"
 
 namespace tarnwick {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr int kMaxAttempts = 3;
 constexpr std::chrono::milliseconds kRetryPause{1500};
 
-// Both documents are a few levels deep. Deeper bodies are refused before
-// parsing, so that no body can exhaust the stack of a recursive walk.
-constexpr int kMaxNesting = 256;
+// Far beyond any real service's list (a few hundred ids of a few dozen
+// bytes), and small enough that the ids, their sorted copies and the list
+// dialog's stay a few MiB, whatever the body holds.
+constexpr size_t kMaxModels = 10000;
+constexpr size_t kMaxModelIdBytes = 1u << 20;  // all ids together
 
-bool nestedTooDeep(std::string_view body) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
+using Kind = JSONReader::Kind;
+
+// The configuration document: null, or an object whose "api_base_url" is a
+// string or null. When a key comes twice its later value counts, as it does
+// in a JSON object; so in the model list below.
+class ConfigDocument : public JSONReader {
+ public:
+  std::string value;   // "" when missing or null
+  bool wrong = false;  // "api_base_url" holds something else
+
+  bool scalar(Kind kind, std::string& text) override {
+    if (depth_ == 0) return kind == Kind::null;
+    if (std::exchange(keyed_, false)) {
+      wrong = kind == Kind::other;
+      value = kind == Kind::string ? std::move(text) : std::string();
     }
+    return true;
   }
-  return false;
-}
+  bool open(bool object) override {
+    if (depth_ == 0 && !object) return false;
+    if (std::exchange(keyed_, false)) wrong = true;
+    ++depth_;
+    return true;
+  }
+  bool key(std::string& name) override {
+    keyed_ = depth_ == 1 && name == "api_base_url";
+    return true;
+  }
+  bool close() override {
+    --depth_;
+    return true;
+  }
 
-// Exactly one JSON value (white space around it allowed). Invalid UTF-8 in
-// strings is read as U+FFFD instead of failing the whole document.
-std::optional<json> parseDocument(std::string_view body) {
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;  // a BOM is not JSON
-  if (nestedTooDeep(body)) return std::nullopt;
-  json doc = json::parse(toValidUTF8(body), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
-}
+ private:
+  int depth_ = 0;       // containers open around the next event
+  bool keyed_ = false;  // the next value is the one asked for
+};
+
+// The model list document: null, or an object whose "data" is null or an
+// array of null or objects whose "id" is a string or null.
+class ModelListDocument : public JSONReader {
+ public:
+  std::vector<std::string> ids;
+  bool wrong = false;  // "data" holds something else
+
+  bool scalar(Kind kind, std::string& text) override {
+    const bool keyed = std::exchange(keyed_, false);
+    if (depth_ == 0) return kind == Kind::null;
+    if (keyed && depth_ == 1) startData(kind == Kind::null ? Data::none : Data::wrong);
+    if (data_ != Data::array) return true;
+    if (depth_ == 2) {
+      if (kind == Kind::null) return addId({});
+      wrong = true;
+    } else if (keyed && depth_ == 3) {
+      idWrong_ = kind == Kind::other;
+      id_ = kind == Kind::string ? std::move(text) : std::string();
+    }
+    return true;
+  }
+  bool open(bool object) override {
+    const bool keyed = std::exchange(keyed_, false);
+    if (depth_ == 0 && !object) return false;
+    if (keyed && depth_ == 1) {
+      startData(object ? Data::wrong : Data::array);
+    } else if (data_ == Data::array && depth_ == 2) {
+      wrong = wrong || !object;
+      id_.clear();
+      idWrong_ = false;
+    } else if (data_ == Data::array && keyed && depth_ == 3) {
+      idWrong_ = true;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(std::string& name) override {
+    keyed_ = (depth_ == 1 && name == "data") || (depth_ == 3 && name == "id");
+    return true;
+  }
+  bool close() override {
+    --depth_;
+    if (data_ != Data::array) return true;
+    if (depth_ == 1) data_ = Data::ended;
+    if (depth_ != 2) return true;
+    wrong = wrong || idWrong_;
+    return addId(std::move(id_));
+  }
+
+ private:
+  enum class Data { none, array, ended, wrong };
+
+  // "data" came (again): what it holds now counts, not what it held before.
+  void startData(Data d) {
+    data_ = d;
+    wrong = d == Data::wrong;
+    ids.clear();
+    idBytes_ = 0;
+  }
+  // False, ending the reading, past the bounds.
+  bool addId(std::string id) {
+    idBytes_ += id.size();
+    if (ids.size() >= kMaxModels || idBytes_ > kMaxModelIdBytes) return false;
+    ids.push_back(std::move(id));
+    return true;
+  }
+
+  int depth_ = 0;
+  bool keyed_ = false;
+  Data data_ = Data::none;
+  std::string id_;  // of the element being read
+  bool idWrong_ = false;
+  size_t idBytes_ = 0;
+};
 
 bool hasWebScheme(std::string_view url) {
   auto lower = [](std::string_view s) {
@@ -65,14 +145,20 @@ bool hasWebScheme(std::string_view url) {
 
 Result<std::string> decodeConfigDocument(std::string_view body) {
   const Error bad("配置文档格式不正确");
-  std::optional<json> doc = parseDocument(body);
-  if (!doc) return {"", bad};
-  if (doc->is_null()) return {"", {}};
-  if (!doc->is_object()) return {"", bad};
-  auto it = doc->find("api_base_url");
-  if (it == doc->end() || it->is_null()) return {"", {}};
-  if (!it->is_string()) return {"", bad};
-  return {it->get<std::string>(), {}};
+  ConfigDocument doc;
+  if (!readJSON(body, doc) || doc.wrong) return {"", bad};
+  return {std::move(doc.value), {}};
+}
+
+bool acceptableBaseURL(std::string_view value, std::string_view builtIn) {
+  const bool plainAllowed = builtIn.starts_with("http://");
+  if (!value.starts_with("https://") && !(plainAllowed && value.starts_with("http://"))) {
+    return false;
+  }
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
 }
 
 std::string resolveBaseURL(HttpClient& client, const std::vector<std::string>& checkURLs,
@@ -81,7 +167,7 @@ std::string resolveBaseURL(HttpClient& client, const std::vector<std::string>& c
     Result<HttpResponse> r = client.get(url);
     if (r.err) continue;  // no answer, or its body was cut short
     Result<std::string> value = decodeConfigDocument(r.value.body);
-    if (!value.err && !value.value.empty()) return value.value;
+    if (!value.err && acceptableBaseURL(value.value, fallback)) return value.value;
   }
   return std::string(fallback);
 }
@@ -93,31 +179,9 @@ std::string resolveBaseURL() {
 
 Result<std::vector<std::string>> decodeModelList(std::string_view body) {
   const Error bad("接口返回数据异常");
-  std::optional<json> doc = parseDocument(body);
-  if (!doc) return {{}, bad};
-  if (doc->is_null()) return {};
-  if (!doc->is_object()) return {{}, bad};
-  auto data = doc->find("data");
-  if (data == doc->end() || data->is_null()) return {};
-  if (!data->is_array()) return {{}, bad};
-  std::vector<std::string> ids;
-  ids.reserve(data->size());
-  for (const json& model : *data) {
-    if (model.is_null()) {
-      ids.emplace_back();
-      continue;
-    }
-    if (!model.is_object()) return {{}, bad};
-    auto id = model.find("id");
-    if (id == model.end() || id->is_null()) {
-      ids.emplace_back();
-    } else if (id->is_string()) {
-      ids.push_back(id->get<std::string>());
-    } else {
-      return {{}, bad};
-    }
-  }
-  return {std::move(ids), {}};
+  ModelListDocument doc;
+  if (!readJSON(body, doc) || doc.wrong) return {{}, bad};
+  return {std::move(doc.ids), {}};
 }
 
 ModelsResult fetchModelsRaw(HttpClient& client, Clock& clock, const std::string& baseURL,

@@ -22,14 +22,24 @@ namespace tarnwick {
 // the built-in one. Never fails, shows nothing.
 std::string resolveBaseURL();
 
-// Asks `checkURLs` in order and returns the first non-empty "api_base_url",
-// byte for byte; `fallback` when none gives one. Every failure is silent.
+// Asks `checkURLs` in order and returns the first "api_base_url" that
+// acceptableBaseURL takes, byte for byte; `fallback`, the built-in address,
+// when none gives one. Every failure is silent.
 std::string resolveBaseURL(HttpClient& client, const std::vector<std::string>& checkURLs,
                            std::string_view fallback);
+
+// Whether an address announced by the document may be used: it begins with
+// "https://" (or "http://" when the built-in address does, as in builds
+// against loopback servers) and holds no control character and no space.
+// The document comes from trusted https addresses; a plain-http target, or
+// one that a request or a configuration file would read differently, does
+// not.
+bool acceptableBaseURL(std::string_view value, std::string_view builtIn);
 
 // The remote configuration document's "api_base_url": "" when the document
 // is null or the key is missing, null or empty; an error when the body is
 // not one JSON object (or null) or the value is not a string or null.
+// Strings are read leniently and bounded as apiclient_json.h says.
 Result<std::string> decodeConfigDocument(std::string_view body);
 
 // ---- Model list -------------------------------------------------------
@@ -50,7 +60,9 @@ ModelsResult fetchModelsRaw(HttpClient& client, Clock& clock, const std::string&
                             const std::string& apiKey);
 
 // The ids of a model list document, in order ("" for an element without an
-// id); an error when the body is not such a document.
+// id); an error when the body is not such a document, or when it lists more
+// than 10,000 models or more than 1 MiB of ids (bounds that keep the list
+// and its sorted copies small whatever a server sends).
 Result<std::vector<std::string>> decodeModelList(std::string_view body);
 
 // ---- Non-chat pattern and model order ---------------------------------

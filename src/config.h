@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -74,6 +75,8 @@ inline constexpr std::string_view nonChatModelPattern =
 
 // Each HTTP request as a whole (connect, redirects, body) may take this long.
 inline constexpr std::chrono::seconds httpRequestTimeout{8};
+// An answer's body, after decoding, may hold at most this many bytes.
+inline constexpr size_t httpMaxBodyBytes = size_t{16} << 20;
 
 // The application icon, embedded at build time from resources/AppIcon.icns.
 extern const unsigned char iconICNSData[];

@@ -1,6 +1,8 @@
 // The service account steps: API key, model and sandbox level.
 #include "main_steps_account.h"
 
+#include <algorithm>
+
 #include "apiclient.h"
 #include "config.h"
 #include "main_steps.h"
@@ -88,7 +90,11 @@ Result<std::string> apiKeyStep(Dialogs& dialogs, const std::string& baseURL,
     Result<std::string> entry = dialogs.entry({kEntryPrompt, kEntryTitle, /*hidden=*/true});
     if (entry.err) return {"", entry.err};
     const std::string key = trimSpace(entry.value);
-    if (key.size() < kMinKeyBytes) {
+    // A control character could never go into the request's header.
+    const bool controlChars = std::any_of(key.begin(), key.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (key.size() < kMinKeyBytes || controlChars) {
       dialogs.error({kFormatText, kFormatTitle, "", Icon::error});
       continue;
     }

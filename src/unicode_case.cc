@@ -45,23 +45,6 @@ std::wstring decodeUTF8Lossy(std::string_view text) {
   return out;
 }
 
-std::string toValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    size_t len = decodeUTF8(text, i, &cp);
-    if (len == 0) {
-      appendUTF8(out, kReplacementChar);
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 char32_t simpleFold(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   return mapThrough(kSimpleFoldRanges, cp);

@@ -21,10 +21,6 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // sequence becomes one U+FFFD.
 std::wstring decodeUTF8Lossy(std::string_view text);
 
-// `text` with each invalid byte replaced by U+FFFD, so that strict decoders
-// accept what lenient ones would.
-std::string toValidUTF8(std::string_view text);
-
 char32_t simpleFold(char32_t cp);
 char32_t simpleLower(char32_t cp);
 

@@ -107,11 +107,36 @@ TEST(ResolveBaseURL, TakesTheFirstNonEmptyAddressWhateverTheStatus) {
       {"deep nesting", {200, deeplyNested(100000)}, good, "https://second.example", true},
       {"first unreachable", {0, ""}, good, "https://second.example", true},
       {"kept byte for byte",
-       {200, "{\"api_base_url\":\"  https://first.example/\"}\n"},
+       {200, "{\"api_base_url\":\"https://first.example//v1/\"}\n"},
        good,
-       "  https://first.example/",
+       "https://first.example//v1/",
        false},
-      {"not checked", {200, R"({"api_base_url":"not an address"})"}, good, "not an address", false},
+      {"leading spaces",
+       {200, R"({"api_base_url":"  https://first.example"})"},
+       good,
+       "https://second.example",
+       true},
+      {"not an address",
+       {200, R"({"api_base_url":"not an address"})"},
+       good,
+       "https://second.example",
+       true},
+      {"a lone surrogate read as U+FFFD",
+       {200, R"({"api_base_url":"https://first.example/\udc00"})"},
+       good,
+       "https://first.example/\uFFFD",
+       false},
+      {"the later of two keys",
+       {200, R"({"api_base_url":7,"api_base_url":"https://first.example"})"},
+       good,
+       "https://first.example",
+       false},
+      {"a string past 1 MiB elsewhere",
+       {200, R"({"api_base_url":"https://first.example","x":")" + std::string((1u << 20) + 1, 'x') +
+                 "\"}"},
+       good,
+       "https://second.example",
+       true},
       {"both fail", {404, "nope"}, {200, "[]"}, kFallback, true},
       {"both unreachable", {0, ""}, {0, ""}, kFallback, true},
   };
@@ -126,6 +151,68 @@ TEST(ResolveBaseURL, TakesTheFirstNonEmptyAddressWhateverTheStatus) {
   }
 }
 
+// What the document may announce. It comes over https from built-in
+// addresses; where it points the key must be no weaker than that.
+TEST(AcceptableBaseURL, TakesOnlyWebAddressesAsStrongAsTheBuiltInOne) {
+  struct Case {
+    std::string value;
+    bool inHttpsBuild, inHttpBuild;
+  };
+  const Case cases[] = {
+      {"https://api.example", true, true},
+      {"https://api.example:8443/base/", true, true},
+      {"https://api.example/\xE8\xB7\xAF", true, true},  // non-ASCII is not a control character
+      {"http://api.example", false, true},
+      {"HTTPS://api.example", false, false},
+      {"ftp://api.example", false, false},
+      {"https://", true, true},
+      {"", false, false},
+      {" https://api.example", false, false},
+      {"https://api.example ", false, false},
+      {"https://api .example", false, false},
+      {std::string("https://api.example\0.evil", 25), false, false},
+      {"https://api.example\r\nX: y", false, false},
+      {"https://api.example\t", false, false},
+      {"https://api.example\x1F", false, false},
+      {"https://api.example\x7F", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(acceptableBaseURL(c.value, "https://builtin.example"), c.inHttpsBuild)
+        << quote(c.value);
+    EXPECT_EQ(acceptableBaseURL(c.value, "http://127.0.0.1:8080"), c.inHttpBuild) << quote(c.value);
+  }
+}
+
+// The whole way from the document to the key: a value the document may not
+// announce is passed over, and the key's request goes to the built-in
+// address (here one that refuses connections), never to the announced host.
+TEST(AcceptableBaseURL, NoRequestReachesAHostTheDocumentMayNotAnnounce) {
+  RawServer announced({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
+  const std::string host = announced.url().substr(7);  // 127.0.0.1:port
+  const std::string builtIn = "https://" + closedPortURL("").substr(7);
+  const std::string values[] = {
+      "\"http://" + host + "\"",  // plain http in an https build
+      "\"ftp://" + host + "\"",
+      "\"https://" + host + "\\u0000\"",
+      "\"https://" + host + " \"",
+      "\"https://" + host + "\\n\"",
+      "42",
+      "true",
+      "{\"url\":\"https://" + host + "\"}",
+  };
+  for (const std::string& value : values) {
+    FixedServer document({200, R"({"api_base_url":)" + value + "}"}, "/api.json");
+    HttpClient client(2s);  // gone before the server: it need not wait out the connection
+    const std::string base = resolveBaseURL(client, {document.url(), document.url()}, builtIn);
+    EXPECT_EQ(base, builtIn) << value;
+    EXPECT_EQ(document.hits(), 2) << value;
+    ManualClock clock;
+    ModelsResult r = fetchModelsRaw(client, clock, base, "sk-key-0123");
+    EXPECT_NE(r.err.text().find("连接被拒绝"), std::string::npos) << value << r.err.text();
+  }
+  EXPECT_TRUE(announced.requests().empty());
+}
+
 TEST(ResolveBaseURL, PassesOverSilentServersAndCutBodies) {
   SilentListener silent;
   // The whole document arrives, but fewer bytes than announced.
@@ -136,6 +223,51 @@ TEST(ResolveBaseURL, PassesOverSilentServersAndCutBodies) {
   EXPECT_EQ(resolveBaseURL(client, {silent.url("/api.json"), cut.url("/api.json")}, "https://d"),
             "https://d");
   EXPECT_EQ(cut.requests().size(), 1u);
+}
+
+std::string modelList(size_t count, const std::string& element) {
+  std::string body = R"({"data":[)";
+  for (size_t i = 0; i < count; ++i) body += (i ? "," : "") + element;
+  return body + "]}";
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(DecodeModelList, RefusesDocumentsPastTheBounds) {
+  const std::string id128 = R"({"id":")" + std::string(128, 'm') + "\"}";
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t count;  // 0: refused
+  };
+  const Case cases[] = {
+      {"10,000 empty ids", modelList(10000, "null"), 10000},
+      {"10,001 empty ids", modelList(10001, "null"), 0},
+      {"1 MiB of ids", modelList(8192, id128), 8192},
+      {"one byte more", modelList(8192, id128).insert(8, R"({"id":"m"},)"), 0},
+      // What the parser would hold at once: a token, or the structure
+      // between two.
+      {"a long number", R"({"data":[{"id":"a"}],"n":0.)" + std::string(100000, '0') + "}", 1},
+      {"a number past 1 MiB", R"({"data":[{"id":"a"}],"n":0.)" + std::string(1u << 20, '0') + "}",
+       0},
+      {"2 MiB of white space", R"({"data":[{"id":"a"}]})" + std::string(2u << 20, ' '), 0},
+      {"2 MiB of empty arrays", R"({"data":[{"id":"a"}],"x":[)" + repeated("[],", 700000) + "[]]}",
+       0},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeModelList(c.body);
+    if (c.count) {
+      EXPECT_FALSE(r.err) << c.name;
+      EXPECT_EQ(r.value.size(), c.count) << c.name;
+    } else {
+      EXPECT_EQ(r.err.text(), "接口返回数据异常") << c.name;
+    }
+  }
 }
 
 TEST(DecodeModelList, ReadsIdsInOrderAndRefusesOtherShapes) {
@@ -176,6 +308,22 @@ TEST(DecodeModelList, ReadsIdsInOrderAndRefusesOtherShapes) {
       {"\xEF\xBB\xBF{}", {}, false},
       {deeplyNested(100000), {}, false},
       {R"({"data":[{"id":"a","x":)" + deeplyNested(100000) + "}]}", {}, false},
+      {R"({"data":[{"id":"a","x":)" + deeplyNested(250) + "}]}", {"a"}, true},
+      // Escapes of lone surrogates read as U+FFFD; a pair is one character.
+      {R"({"data":[{"id":"\ud800"},{"id":"a\udc00\ud800b"},{"id":"\ud83d\ude00"}]})",
+       {"\uFFFD", "a\uFFFD\uFFFDb", "\U0001F600"},
+       true},
+      {R"({"data":[{"id":"\\ud800"}]})", {"\\ud800"}, true},  // an escaped backslash
+      // A key that comes twice counts with its later value.
+      {R"({"data":[{"id":"a","id":"b"}],"data":[{"id":1,"id":"c"}]})", {"c"}, true},
+      {R"({"data":[{"id":"a"}],"data":null})", {}, true},
+      {R"({"data":[{"id":"a"}],"data":7})", {}, false},
+      {R"({"data":7,"data":[{"id":"a"}]})", {"a"}, true},
+      // Bounds that keep the list small whatever a server sends.
+      {R"({"data":[{"id":")" + std::string(1000000, 'x') + "\"}]}",
+       {std::string(1000000, 'x')},
+       true},
+      {R"({"data":[{"id":")" + std::string((1u << 20) + 1, 'x') + "\"}]}", {}, false},
   };
   for (const Case& c : cases) {
     auto r = decodeModelList(c.body);

@@ -35,6 +35,7 @@ const char kFallback[] = "https://fallback.example";
 const char kKey[] = "sk-hostile-0001";
 const char kRejected[] = "该 Key 无效（服务器返回 401）";
 const char kGarbled[] = "接口返回数据异常";
+const char kTooLarge[] = "失败：响应内容过大";
 
 // One body serves both readers: each ignores the other's key.
 std::string bothDocuments(const std::string& base, const std::string& ids,
@@ -61,14 +62,31 @@ struct Case {
 std::vector<Case> hostileCases() {
   const std::string plain = bothDocuments(R"("https://plain.example")", R"({"id":"gpt-4o"})");
   return {
-      {"a 50 MiB body is read whole",
+      {"a 50 MiB body is refused",
        {HostileServer::answer(200, fiftyMiBDocument())},
-       120s,
-       "https://big.example",
-       {"gpt-4o"},
+       8s,
+       kFallback,
+       {},
        false,
-       "",
-       0},
+       kTooLarge,
+       3},
+      {"a gzip body that inflates to 4 GiB is refused",
+       {HostileServer::gzipBomb(4096)},
+       8s,
+       kFallback,
+       {},
+       false,
+       kTooLarge,
+       3},
+      {"a body without end is refused",
+       {HostileServer::endless(R"({"api_base_url":"https://endless.example","data":[)" +
+                               std::string(64u << 10, ' '))},
+       8s,
+       kFallback,
+       {},
+       false,
+       kTooLarge,
+       3},
       {"a body trickled a byte a second is cut at the time limit",
        {HostileServer::trickle(200, plain, 1s)},
        1500ms,
@@ -100,6 +118,15 @@ std::vector<Case> hostileCases() {
        5s,
        "https://a\uFFFD.example",
        {"gpt-\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFDx"},
+       false,
+       "",
+       0},
+      {"escapes of lone surrogates",
+       {HostileServer::answer(200, bothDocuments(R"("https://a\ud800.example")",
+                                                 R"({"id":"gpt-\udfff"},{"id":"\ud83d\ude00"})"))},
+       5s,
+       "https://a\uFFFD.example",
+       {"gpt-\uFFFD", "\U0001F600"},
        false,
        "",
        0},

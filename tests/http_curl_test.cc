@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/http.h"
+#include "support/hostile_server.h"
 #include "support/loopback_server.h"
 #include "support/raw_server.h"
 
@@ -11,6 +12,7 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HostileServer;
 using testing::LoopbackServer;
 using testing::RawServer;
 using testing::SilentListener;
@@ -95,6 +97,21 @@ TEST(HttpClient, RefusesAddressesThatAreNotExplicitWebAddressesBeforeSending) {
   auto upper = client.get("HTTP://" + hostPort + "/x");
   EXPECT_FALSE(upper.err) << upper.err.text();
   EXPECT_EQ(upper.value.status, 200);
+}
+
+// A control character would cut the address short or change it on the way
+// to the server (a NUL ends it for libcurl).
+TEST(HttpClient, RefusesAddressesHoldingControlCharactersBeforeSending) {
+  RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
+  for (const std::string& tail : {std::string("/a\0b", 4), std::string("/a\nb"),
+                                  std::string("/a\tb"), std::string("/a\x7F")}) {
+    HttpClient client(5s);
+    const std::string url = server.url(tail);
+    auto r = client.get(url);
+    EXPECT_EQ(r.value.status, 0);
+    EXPECT_EQ(r.err.text(), "访问 " + quote(url) + " 失败：地址含有控制字符");
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpClient, RefusesHeadersWithLineBreaksWithoutNamingThem) {
@@ -215,6 +232,51 @@ TEST(HttpClient, AConnectionClosedWithoutAnAnswerIsNoResponse) {
   EXPECT_EQ(r.value.status, 0);
   EXPECT_NE(r.err.text().find("访问 " + server.url("/x") + " 失败："), std::string::npos)
       << r.err.text();
+}
+
+// Every answer's body is bounded once decoded, however it arrives; one past
+// the bound is refused whole, and the client can be used again.
+TEST(HttpClient, RefusesBodiesPastSixteenMiBOnceDecoded) {
+  const std::string exact(16u << 20, 'x');
+  struct Case {
+    const char* name;
+    HostileServer::Reply reply;
+    size_t size;  // what arrives; 0: refused
+  };
+  const Case cases[] = {
+      {"16 MiB", HostileServer::answer(200, exact), exact.size()},
+      {"16 MiB and a byte", HostileServer::answer(200, exact + "x"), 0},
+      {"a body without end", HostileServer::endless(std::string(4096, 'x')), 0},
+      {"4 MiB of gzip inflating to 4 GiB", HostileServer::gzipBomb(4096), 0},
+      {"16 MiB of gzip inflating to 16 MiB", HostileServer::gzipBomb(16), 16u << 20},
+  };
+  HttpClient client(8s);
+  for (const Case& c : cases) {
+    HostileServer server({c.reply});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.get(server.url("/v1/models"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s + 5s) << c.name;
+    if (c.size) {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.text();
+      EXPECT_EQ(r.value.body.size(), c.size) << c.name;
+    } else {
+      EXPECT_EQ(r.value.status, 0) << c.name;
+      EXPECT_EQ(r.value.body, "") << c.name;
+      EXPECT_EQ(r.err.text(),
+                "访问 " + server.url("/v1/models") + " 失败：响应内容过大（超过 16 MiB）")
+          << c.name;
+    }
+  }
+}
+
+TEST(HttpClient, RefusesHeadersWithoutEnd) {
+  HostileServer::Reply flood = HostileServer::endless("X-Pad: " + std::string(1000, 'a') + "\r\n");
+  flood.head = "HTTP/1.1 200 X\r\n";
+  HostileServer server({flood});
+  HttpClient client(8s);
+  auto r = client.get(server.url("/api.json"));
+  EXPECT_EQ(r.value.status, 0);
+  EXPECT_EQ(r.err.text(), "访问 " + server.url("/api.json") + " 失败：响应头过大");
 }
 
 // libcurl is opened by the first request. One that is not there, or a

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "config.h"
 #include "fakes.h"
 
@@ -206,6 +209,77 @@ TEST(WizardDriver, AutostartAcceptedButConfigFailsRegistersNoAgentAndNoClosing) 
   runWizard(dialogs, run.steps());
   EXPECT_EQ(run.calls.back().rfind("config", 0), 0u);
   EXPECT_EQ(dialogs.kinds(), (std::vector<std::string>{"question", "question", "error"}));
+}
+
+// What a stage's code does not expect (memory running out, a library's
+// exception) ends the run through that stage's own failure dialog, or
+// silently where it has none; nothing escapes runWizard.
+TEST(WizardDriver, AnExceptionInAStageEndsThroughThatStagesDialog) {
+  struct Case {
+    const char* name;
+    std::function<void(WizardSteps&)> breakIt;
+    std::vector<std::string> kinds;  // every dialog shown
+    std::string last;                // the last one's text
+  };
+  auto noMemory = [] { throw std::bad_alloc(); };
+  auto broken = [] { throw std::runtime_error("broken"); };
+  const std::vector<Case> cases = {
+      {"homebrew",
+       [&](WizardSteps& s) { s.ensureHomebrewStep = [&]() -> Error { noMemory(); return {}; }; },
+       {"question", "error"},
+       "Homebrew 准备失败：\n\n内存不足"},
+      {"tarnwick",
+       [&](WizardSteps& s) { s.installTarnwickStep = [&]() -> Error { broken(); return {}; }; },
+       {"question", "error"},
+       "Tarnwick 安装失败：\n\n意外错误：broken"},
+      {"base address",
+       [&](WizardSteps& s) { s.resolveBaseURL = [&] { noMemory(); return std::string(); }; },
+       {"question"},
+       kWelcome},
+      {"key",
+       [&](WizardSteps& s) {
+         s.apiKeyStep = [&](const std::string&) { broken(); return Result<std::string>{}; };
+       },
+       {"question"},
+       kWelcome},
+      {"model list",
+       [&](WizardSteps& s) {
+         s.modelPickStep = [&](const std::string&, const std::string&) {
+           noMemory();
+           return Result<std::string>{};
+         };
+       },
+       {"question", "error"},
+       "获取模型列表失败：\n\n内存不足"},
+      {"sandbox",
+       [&](WizardSteps& s) { s.sandboxStep = [&] { throw 42; return Result<bool>{}; }; },
+       {"question"},
+       kWelcome},
+      {"config",
+       [&](WizardSteps& s) {
+         s.writeConfig = [&](const std::string&, const std::string&, const std::string&,
+                             bool) -> Error {
+           throw 42;
+         };
+       },
+       {"question", "question", "error"},
+       "写入配置失败：\n\n意外错误"},
+      {"autostart",
+       [&](WizardSteps& s) { s.enableAutoStart = [&]() -> Error { noMemory(); return {}; }; },
+       {"question", "question", "information", "information"},
+       kClosing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun run;
+    WizardSteps steps = run.steps();
+    c.breakIt(steps);
+    ScriptedDialogs dialogs({accept(), accept()});
+    EXPECT_NO_THROW(runWizard(dialogs, steps));
+    EXPECT_EQ(dialogs.kinds(), c.kinds);
+    ASSERT_FALSE(dialogs.shown.empty());
+    EXPECT_EQ(dialogs.shown.back().text, c.last);
+  }
 }
 
 }  // namespace

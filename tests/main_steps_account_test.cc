@@ -177,7 +177,7 @@ TEST(ApiKeyStep, ADeclinedRetryEndsWithTheQuestionsOwnError) {
   EXPECT_EQ(key.err.text(), "question failed");
 }
 
-TEST(ApiKeyStep, TheKeyIsTrimmedAndMeasuredInBytes) {
+TEST(ApiKeyStep, TheKeyIsTrimmedMeasuredInBytesAndHoldsNoControlCharacter) {
   struct Case {
     const char* name;
     std::string typed;
@@ -193,6 +193,12 @@ TEST(ApiKeyStep, TheKeyIsTrimmedAndMeasuredInBytes) {
       {"ideographic spaces", "\u3000sk-abcdefgh\u3000", "sk-abcdefgh"},
       {"no prefix", "ABCDEFGHIJKL", "ABCDEFGHIJKL"},
       {"empty", "", ""},
+      {"an inner tab", "sk-abc\tdefgh", ""},
+      {"an inner line break", "sk-abc\r\ndefgh", ""},
+      {"an inner NUL", std::string("sk-abc\0defgh", 12), ""},
+      {"an escape sequence", "sk-abc\x1B[0mdefgh", ""},
+      {"a trailing DEL", "sk-abcdefgh\x7F", ""},
+      {"a no-break space inside", "sk-abc\u00A0defgh", "sk-abc\u00A0defgh"},
   };
   for (const Case& c : cases) {
     Harness h;

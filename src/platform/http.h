@@ -34,6 +34,10 @@ class HttpClient {
   // GET with the given "Name: value" headers. When no response came back,
   // err is set and status is 0. When a response came back but reading its
   // body failed, err is set and status and the body read so far are kept.
+  // A body that grows past httpMaxBodyBytes once decoded is refused whole
+  // ("响应内容过大", status 0), as is an address holding a control
+  // character, before anything is sent. The time limit covers inflating a
+  // compressed body too.
   Result<HttpResponse> get(const std::string& url, const std::vector<std::string>& headers = {});
 
  private:

@@ -1,6 +1,7 @@
 // The HTTP client on libcurl. One easy handle per client keeps connections
 // open between requests; curl's codes become Chinese texts here and nowhere
 // else. libcurl itself is opened by the first request (curl_library.h).
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -84,18 +85,50 @@ std::string describe(const CurlLibrary& curl, CURLcode code, long osErrno,
   }
 }
 
+// Headers a request may receive, all responses together: far more than any
+// real exchange, redirects included. Recent libcurl bounds each response's
+// headers itself, but not every libcurl a Mac may have.
+constexpr size_t kMaxHeaderBytes = 256u << 10;
+
+// Once the body has outgrown this, room for the largest allowed body is
+// reserved at once: growing further never copies it, and pages that are
+// never written are never resident.
+constexpr size_t kReserveWholeAfter = 1u << 20;
+
+// Why the callbacks stopped a transfer.
+enum class Stop { none, tooLarge, headersTooLarge, timedOut, noMemory };
+
 // What the callbacks collect during one request. The headers of every
-// response pass by (redirects included); only the last one counts.
+// response pass by (redirects included); only the last one counts. The
+// callbacks are called from C and let no exception through.
 struct Transfer {
+  std::chrono::steady_clock::time_point deadline;
   long status = 0;
   bool hasLocation = false;
   bool finalHeadersDone = false;  // the response that is handed back has begun
+  size_t headerBytes = 0;
+  Stop stop = Stop::none;
   std::string body;
+
+  // libcurl checks its time limit between reads, but a compressed body is
+  // inflated and handed over within one read; so the callbacks check too.
+  bool pastDeadline() {
+    if (std::chrono::steady_clock::now() < deadline) return false;
+    stop = Stop::timedOut;
+    return true;
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+  const size_t n = size * count;
+  if (t->pastDeadline()) return 0;
+  t->headerBytes += n;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->stop = Stop::headersTooLarge;
+    return 0;
+  }
+  std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     t->status = 0;
     t->hasLocation = false;
@@ -109,12 +142,27 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     bool redirect = t->status >= 300 && t->status < 400 && t->status != 304 && t->hasLocation;
     t->finalHeadersDone = t->status >= 200 && !redirect;
   }
-  return size * count;
+  return n;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > 0 && t->pastDeadline()) return 0;
+  if (n > httpMaxBodyBytes - t->body.size()) {
+    t->stop = Stop::tooLarge;
+    return 0;
+  }
+  try {
+    if (t->body.size() + n > t->body.capacity() && t->body.size() + n > kReserveWholeAfter) {
+      t->body.reserve(httpMaxBodyBytes);
+    }
+    t->body.append(data, n);
+  } catch (...) {
+    t->stop = Stop::noMemory;
+    return 0;
+  }
+  return n;
 }
 
 // Owns a curl_slist.
@@ -198,7 +246,12 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::get(const std::string& url,
                                      const std::vector<std::string>& headers) {
-  const std::string address = displayAddress(url);
+  // A control character would end the address early, or change it, on the
+  // way to the server; it is shown escaped.
+  const bool controlChars = std::any_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  const std::string address = controlChars ? quote(displayAddress(url)) : displayAddress(url);
   auto fail = [&](const std::string& why) {
     return Result<HttpResponse>{{}, Error("访问 " + address + " 失败：" + why)};
   };
@@ -207,6 +260,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
     return fail("地址必须以 http:// 或 https:// 开头");
   }
+  if (controlChars) return fail("地址含有控制字符");
   if (Error err = impl_->open()) return fail(err.text());
   const CurlLibrary& curl = *impl_->curl;
 
@@ -220,6 +274,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   }
 
   Transfer t;
+  t.deadline = std::chrono::steady_clock::now() + impl_->timeout;
   char message[CURL_ERROR_SIZE] = {0};
   CURL* h = impl_->handle;
   curl.easySetopt(h, CURLOPT_URL, url.c_str());
@@ -242,12 +297,27 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
     curl.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return {{status, std::move(t.body)}, Error()};
   }
+  std::string why;
+  switch (t.stop) {
+    case Stop::tooLarge:
+      // Refused whole, like an answer that never came.
+      return fail("响应内容过大（超过 " + std::to_string(httpMaxBodyBytes >> 20) + " MiB）");
+    case Stop::headersTooLarge:
+      return fail("响应头过大");
+    case Stop::noMemory:
+      return fail("内存不足");
+    case Stop::timedOut:
+      why = describe(curl, CURLE_OPERATION_TIMEDOUT, osErrno, message);
+      break;
+    case Stop::none:
+      why = describe(curl, rc, osErrno, message);
+      break;
+  }
   if (t.finalHeadersDone) {
     // The answer came back; only its body was cut short.
-    return {{t.status, std::move(t.body)},
-            Error("读取 " + address + " 的响应内容失败：" + describe(curl, rc, osErrno, message))};
+    return {{t.status, std::move(t.body)}, Error("读取 " + address + " 的响应内容失败：" + why)};
   }
-  return fail(describe(curl, rc, osErrno, message));
+  return fail(why);
 }
 
 HttpClient& httpClient() {

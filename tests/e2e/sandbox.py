@@ -8,6 +8,7 @@ search path, and, in a private mount namespace, test-owned folders over
 /opt/homebrew and /usr/local. Nothing outside the sandbox folder is written.
 """
 
+import functools
 import http.server
 import json
 import os
@@ -18,6 +19,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -69,12 +71,34 @@ def build(build_dir, jobs=2, build_type="Debug"):
     return os.path.join(build_dir, "tarnwick-setup")
 
 
+# Answers no well-behaved server gives, for a document address or the model
+# list: a gzip body of about 4 MB that inflates to 4 GiB of zeros, and a body
+# that never ends.
+GZIP_BOMB = "gzip bomb"
+ENDLESS = "endless"
+
+
+@functools.lru_cache(maxsize=None)
+def gzip_bomb(mib=4096):
+    """A gzip stream of `mib` MiB of zeros, made cheaply: one MiB compressed,
+    then repeated. Each copy ends in a full flush, which resets the
+    compressor, so every copy after the first is the same bytes and decodes
+    on its own. No trailer: nobody is meant to read to the end."""
+    c = zlib.compressobj(9, zlib.DEFLATED, 16 + 15)
+    zeros = bytes(1 << 20)
+    first = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    again = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    return first + again * (mib - 1)
+
+
 class ServiceState:
     """What the loopback servers answer; a scenario changes it freely."""
 
     def __init__(self):
+        # (status, body), or GZIP_BOMB or ENDLESS
         self.documents = {"cdn": (200, json.dumps({"api_base_url": SERVICE_URL})),
                           "raw": (200, json.dumps({"api_base_url": SERVICE_URL}))}
+        self.models_hostile = None  # GZIP_BOMB or ENDLESS for every model list request
         self.valid_keys = {"sk-sandbox-key-0001"}
         self.models = ["gpt-4o", "claude-sonnet-4", "text-embedding-3-small", "deepseek-chat"]
         self.fail_next = 0  # answer 502 to this many model list requests first
@@ -105,12 +129,33 @@ def _handler(name, state):
             self.end_headers()
             self.wfile.write(data)
 
+        def send_hostile(self, kind):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            try:
+                if kind == GZIP_BOMB:
+                    body = gzip_bomb()
+                    self.send_header("Content-Encoding", "gzip")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                else:
+                    self.end_headers()
+                    chunk = b" " * 65536
+                    while True:
+                        self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up, as it should
+            self.close_connection = True
+
         def do_GET(self):
             with state.lock:
                 state.requests.append((name, self.path, self.headers.get("Authorization")))
             if name in ("cdn", "raw"):
                 if self.path != DOC_PATHS[name]:
                     return self.send(404, "<html>not found</html>", "text/html")
+                if state.documents[name] in (GZIP_BOMB, ENDLESS):
+                    return self.send_hostile(state.documents[name])
                 status, body = state.documents[name]
                 return self.send(status, body)
             if name == "installer":
@@ -118,6 +163,8 @@ def _handler(name, state):
                     return self.send(200, f.read(), "text/plain")
             if self.path != "/v1/models":
                 return self.send(404, "{}")
+            if state.models_hostile:
+                return self.send_hostile(state.models_hostile)
             with state.lock:
                 if state.fail_next > 0:
                     state.fail_next -= 1
@@ -283,6 +330,30 @@ class Sandbox:
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                            cwd=self.root, env={"PATH": "/usr/bin:/bin"})
         return r.returncode, r.stdout, r.stderr
+
+    def run_measured(self, timeout=240, extra_env=None):
+        """Runs the wizard to its end; returns (exit status, stdout, stderr,
+        peak resident set in KiB). The peak is the child's rusage from
+        wait4: the largest of the wizard (and the few small programs that
+        exec into it) and of the programs it started and waited for."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen(self.command([self.binary], extra_env),
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    cwd=self.root, env={"PATH": "/usr/bin:/bin"})
+            deadline = time.monotonic() + timeout
+            while True:
+                pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+                if pid:
+                    break
+                if time.monotonic() > deadline:
+                    proc.kill()
+                    os.wait4(proc.pid, 0)
+                    raise subprocess.TimeoutExpired(proc.args, timeout)
+                time.sleep(0.05)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            return proc.returncode, out.read(), err.read(), usage.ru_maxrss
 
     def files(self, top="home"):
         """Every file and folder below a sandbox folder: {relative path: (mode, bytes or None)}."""

@@ -1,11 +1,13 @@
 // A loopback HTTP server that misbehaves on purpose, one scripted reply per
 // connection (the last one repeats): an answer written at once, however
-// large; an answer whose body trickles out a byte at a time; or silence
-// until the client gives up. Every reply closes its connection.
+// large; an answer whose body trickles out a byte at a time; a body that
+// never ends; or silence until the client gives up. Every reply closes its
+// connection.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,7 @@ class HostileServer {
     std::shared_ptr<const std::string> body;
     std::chrono::milliseconds perByte{0};  // 0: the body in one go
     bool silent = false;                   // read the request, answer nothing
+    bool endless = false;                  // the body again and again, until the client goes
   };
 
   // An answer with the given status, extra header lines ("Name: value\r\n")
@@ -39,6 +42,7 @@ class HostileServer {
                 "\r\nConnection: close\r\n\r\n",
             std::make_shared<const std::string>(std::move(body)),
             std::chrono::milliseconds{0},
+            false,
             false};
   }
   static Reply trickle(int status, std::string body, std::chrono::milliseconds perByte) {
@@ -49,7 +53,54 @@ class HostileServer {
   static Reply redirect(const std::string& location) {
     return answer(302, "", "Location: " + location + "\r\n");
   }
-  static Reply silence() { return {"", nullptr, std::chrono::milliseconds{0}, true}; }
+  static Reply silence() { return {"", nullptr, std::chrono::milliseconds{0}, true, false}; }
+  // An answer without a length whose body is `chunk` repeated for ever.
+  static Reply endless(std::string chunk) {
+    return {"HTTP/1.1 200 X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n",
+            std::make_shared<const std::string>(std::move(chunk)), std::chrono::milliseconds{0},
+            false, true};
+  }
+  // A 200 answer whose gzip body of about `mib` KiB inflates to `mib` MiB
+  // of zeros.
+  static Reply gzipBomb(size_t mib) {
+    return answer(200, gzipOfZeros(mib), "Content-Encoding: gzip\r\n");
+  }
+
+  // A gzip stream of `mib` MiB of zeros, made cheaply: one MiB compressed,
+  // then repeated. Each copy ends in a full flush, which resets the
+  // compressor, so every copy after the first (which also holds the header)
+  // is the same bytes and decodes on its own. An empty final block and the
+  // trailer (the zeros' CRC-32 and length) end it.
+  static std::string gzipOfZeros(size_t mib) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    std::string zeros(1u << 20, '\0');
+    auto compressOne = [&] {
+      std::string out(1u << 16, '\0');
+      z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+      z.avail_in = static_cast<uInt>(zeros.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&z, Z_FULL_FLUSH) != Z_OK || z.avail_in != 0 || z.avail_out == 0) std::abort();
+      out.resize(out.size() - z.avail_out);
+      return out;
+    };
+    std::string body = compressOne();
+    const std::string next = compressOne();
+    deflateEnd(&z);
+    body.reserve(body.size() + next.size() * mib + 10);
+    for (size_t i = 1; i < mib; ++i) body += next;
+    body += std::string("\x03\x00", 2);  // final fixed-code block holding nothing
+    const uLong crcOfMiB = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(zeros.data()),
+                                 static_cast<uInt>(zeros.size()));
+    uLong crc = crc32(0, Z_NULL, 0);
+    for (size_t i = 0; i < mib; ++i) crc = crc32_combine(crc, crcOfMiB, 1L << 20);
+    const uint32_t length = static_cast<uint32_t>(mib << 20);  // modulo 2^32
+    for (uint32_t v : {static_cast<uint32_t>(crc), length}) {
+      for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+    return body;
+  }
 
   explicit HostileServer(std::vector<Reply> replies)
       : replies_(std::move(replies)), fd_(listenLoopback(&port_)) {
@@ -119,6 +170,11 @@ class HostileServer {
       }
       if (!sendAll(conn.get(), reply.head.data(), reply.head.size())) continue;
       const std::string& body = *reply.body;
+      if (reply.endless) {
+        while (sendAll(conn.get(), body.data(), body.size())) {
+        }
+        continue;
+      }
       if (reply.perByte.count() == 0) {
         sendAll(conn.get(), body.data(), body.size());
         continue;
