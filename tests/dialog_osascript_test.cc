@@ -3,14 +3,9 @@
 // panel can hold the wizard up.
 #include "platform/dialog_osascript.h"
 
-#include <errno.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "fakes.h"
 #include "platform/process.h"
@@ -22,7 +17,6 @@ namespace {
 using testing::readFile;
 using testing::ScopedTempDir;
 using testing::writeExecutable;
-using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> splitNul(const std::string& s) {
   std::vector<std::string> out;
@@ -32,21 +26,6 @@ std::vector<std::string> splitNul(const std::string& s) {
     i = j + 1;
   }
   return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < text.size();) {
-    size_t j = text.find('\n', i);
-    if (j == std::string::npos) break;  // a line cut short at the end
-    out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // A stand-in osascript that records its arguments and standard input and
