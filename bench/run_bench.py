@@ -195,6 +195,16 @@ def gaps(intervals, lo, hi):
     return out
 
 
+def install_prerequisites(box):
+    """Homebrew, a new enough Node.js, npm and Tarnwick, all present: the
+    run goes straight to the service. Gives Homebrew's bin folder."""
+    brew_bin = box.prefix_bin("/opt/homebrew")
+    for tool in ("brew", "npm", "tarnwick"):
+        box.install(tool, brew_bin)
+    box.install("node", brew_bin, version="22.19.0")
+    return brew_bin
+
+
 def measure_happy_path(sandbox_wizard, stamp, runs):
     ok, why = sandbox.namespaces_allowed()
     if not ok:
@@ -214,10 +224,7 @@ def measure_happy_path(sandbox_wizard, stamp, runs):
             servers.reset()
             box = sandbox.Sandbox(os.path.join(wizard_dir, "tarnwick-setup"))
             try:
-                brew_bin = box.prefix_bin("/opt/homebrew")
-                for tool in ("brew", "npm", "tarnwick"):
-                    box.install(tool, brew_bin)
-                box.install("node", brew_bin, version="22.19.0")
+                brew_bin = install_prerequisites(box)
                 wrap(stamp, box.path("bin"), "zenity")
                 wrap(stamp, box.path("bin"), "launchctl")
                 wrap(stamp, brew_bin, "node")
@@ -307,10 +314,7 @@ def measure_hostile(sandbox_wizard, stamp, runs):
                         state.models_hostile = kind
                     box = sandbox.Sandbox(sandbox_wizard)
                     try:
-                        brew_bin = box.prefix_bin("/opt/homebrew")
-                        for tool in ("brew", "npm", "tarnwick"):
-                            box.install(tool, brew_bin)
-                        box.install("node", brew_bin, version="22.19.0")
+                        install_prerequisites(box)
                         wrap(stamp, box.path("bin"), "zenity")
                         box.answers([{"exit": 0}, {"exit": 1}, {"exit": 0, "out": KEY},
                                      {"exit": 1}])
