@@ -476,8 +476,8 @@ def main():
                                                 m["compiler"]))
     print("date: %s; medians of %d runs\n" % (m["date"], args.runs))
     print("%-58s %-26s %-24s %s" % ("figure", "measured", "target", ""))
-    stamp = os.path.join(args.build, "tarnwick_stamp")
-    sandbox_wizard = os.path.join(args.sandbox_build, "tarnwick-setup")
+    stamp = os.path.abspath(os.path.join(args.build, "tarnwick_stamp"))
+    sandbox_wizard = os.path.abspath(os.path.join(args.sandbox_build, "tarnwick-setup"))
     measure_startup(sandbox_wizard, stamp, os.path.join(args.build, "tarnwick_spawn_only"),
                     os.path.join(args.build, "tarnwick_spawn_only_dynamic"), args.runs * 4)
     measure_happy_path(sandbox_wizard, stamp, args.runs)
