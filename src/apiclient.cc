@@ -5,6 +5,7 @@
 
 #include "apiclient_json.h"
 #include "config.h"
+#include "platform/utf8.h"
 
 namespace tarnwick {
 
@@ -155,10 +156,7 @@ bool acceptableBaseURL(std::string_view value, std::string_view builtIn) {
   if (!value.starts_with("https://") && !(plainAllowed && value.starts_with("http://"))) {
     return false;
   }
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
-  }
-  return true;
+  return !hasControlChar(value) && value.find(' ') == std::string_view::npos;
 }
 
 std::string resolveBaseURL(HttpClient& client, const std::vector<std::string>& checkURLs,

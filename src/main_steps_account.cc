@@ -1,11 +1,10 @@
 // The service account steps: API key, model and sandbox level.
 #include "main_steps_account.h"
 
-#include <algorithm>
-
 #include "apiclient.h"
 #include "config.h"
 #include "main_steps.h"
+#include "platform/utf8.h"
 #include "unicode_case.h"
 #include "utils.h"
 
@@ -91,10 +90,7 @@ Result<std::string> apiKeyStep(Dialogs& dialogs, const std::string& baseURL,
     if (entry.err) return {"", entry.err};
     const std::string key = trimSpace(entry.value);
     // A control character could never go into the request's header.
-    const bool controlChars = std::any_of(key.begin(), key.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
-    if (key.size() < kMinKeyBytes || controlChars) {
+    if (key.size() < kMinKeyBytes || hasControlChar(key)) {
       dialogs.error({kFormatText, kFormatTitle, "", Icon::error});
       continue;
     }

@@ -5,7 +5,13 @@
 // stand-in displayDialog models "giving up after" as AppleScript documents
 // it (Mac Automation Scripting Guide, "Displaying Dialogs and Alerts";
 // givingUpAfter in JavaScript): the dialog closes by itself and its reply
-// says it gave up, with no button and no error.
+// says it gave up, with no button and no error. The user's cancel is the
+// error -128, "User canceled." (AppleScript Language Guide, "Error
+// Numbers"; the same guide's "display dialog": the cancel button "returns
+// error -128"); choose from list answers false for Cancel and an empty list
+// for OK with nothing chosen when empty selection is allowed (Standard
+// Additions dictionary, "choose from list"); a script run with no user
+// session fails with -1713, "No user interaction allowed".
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -76,8 +76,8 @@ TEST(ProgressDialogTest, AWindowThatDoesNotEndIsClosedWithinTheBound) {
       SCOPED_TRACE(std::string(backend.program) + ": " + c.name);
       ScopedTempDir dir;
       const std::string program = dir / backend.program;
-      writeExecutable(program,
-                      "#!/bin/bash\nd='" + dir.path() + "'\necho $$ > \"$d/pid\"\n" + c.body + "\n");
+      writeExecutable(
+          program, "#!/bin/bash\nd='" + dir.path() + "'\necho $$ > \"$d/pid\"\n" + c.body + "\n");
       auto progress = backend.make(program)->progress("t");
       ASSERT_FALSE(progress.err) << progress.err.text();
       const auto start = Clock::now();
@@ -128,7 +128,8 @@ TEST(ProgressDialogTest, TextsForAFullPipeAreDroppedAndTheNewestGetsThrough) {
     progress.value->close();
     const std::vector<std::string> read = lines(readFile(got));
     ASSERT_FALSE(read.empty());
-    EXPECT_LT(read.size(), static_cast<size_t>(sent)) << "nothing was dropped: the pipe never filled";
+    EXPECT_LT(read.size(), static_cast<size_t>(sent))
+        << "nothing was dropped: the pipe never filled";
     for (const std::string& line : read) {
       ASSERT_TRUE(backend.whole(line)) << "lines were mixed: " << line;
     }

@@ -42,25 +42,21 @@ Result<std::shared_ptr<const CurlLibrary>> loadCurl(const std::string& nameOrPat
   void* h = lib->handle_.get();
   decltype(&curl_global_init) globalInit = nullptr;
   decltype(&curl_global_cleanup) globalCleanup = nullptr;
-  struct Symbol {
-    const char* name;
-    bool found;
+  const char* missing = nullptr;
+  auto need = [&](const char* name, auto* out) {
+    if (!resolve(h, name, out) && !missing) missing = name;
   };
-  const Symbol symbols[] = {
-      {"curl_global_init", resolve(h, "curl_global_init", &globalInit)},
-      {"curl_global_cleanup", resolve(h, "curl_global_cleanup", &globalCleanup)},
-      {"curl_easy_init", resolve(h, "curl_easy_init", &lib->easyInit)},
-      {"curl_easy_setopt", resolve(h, "curl_easy_setopt", &lib->easySetopt)},
-      {"curl_easy_perform", resolve(h, "curl_easy_perform", &lib->easyPerform)},
-      {"curl_easy_getinfo", resolve(h, "curl_easy_getinfo", &lib->easyGetinfo)},
-      {"curl_easy_cleanup", resolve(h, "curl_easy_cleanup", &lib->easyCleanup)},
-      {"curl_easy_strerror", resolve(h, "curl_easy_strerror", &lib->easyStrerror)},
-      {"curl_slist_append", resolve(h, "curl_slist_append", &lib->slistAppend)},
-      {"curl_slist_free_all", resolve(h, "curl_slist_free_all", &lib->slistFreeAll)},
-  };
-  for (const Symbol& s : symbols) {
-    if (!s.found) return fail(nameOrPath + " 中缺少函数 " + s.name);
-  }
+  need("curl_global_init", &globalInit);
+  need("curl_global_cleanup", &globalCleanup);
+  need("curl_easy_init", &lib->easyInit);
+  need("curl_easy_setopt", &lib->easySetopt);
+  need("curl_easy_perform", &lib->easyPerform);
+  need("curl_easy_getinfo", &lib->easyGetinfo);
+  need("curl_easy_cleanup", &lib->easyCleanup);
+  need("curl_easy_strerror", &lib->easyStrerror);
+  need("curl_slist_append", &lib->slistAppend);
+  need("curl_slist_free_all", &lib->slistFreeAll);
+  if (missing) return fail(nameOrPath + " 中缺少函数 " + missing);
   // Not thread-safe on older libcurl: the wizard's requests come from its
   // one thread.
   if (CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {

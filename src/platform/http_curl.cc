@@ -1,7 +1,6 @@
 // The HTTP client on libcurl. One easy handle per client keeps connections
 // open between requests; curl's codes become Chinese texts here and nowhere
 // else. libcurl itself is opened by the first request (curl_library.h).
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "config.h"
 #include "platform/curl_library.h"
 #include "platform/http.h"
+#include "platform/utf8.h"
 
 namespace tarnwick {
 
@@ -248,9 +248,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
                                      const std::vector<std::string>& headers) {
   // A control character would end the address early, or change it, on the
   // way to the server; it is shown escaped.
-  const bool controlChars = std::any_of(url.begin(), url.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
+  const bool controlChars = hasControlChar(url);
   const std::string address = controlChars ? quote(displayAddress(url)) : displayAddress(url);
   auto fail = [&](const std::string& why) {
     return Result<HttpResponse>{{}, Error("访问 " + address + " 失败：" + why)};

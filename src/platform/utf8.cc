@@ -50,4 +50,11 @@ void appendUTF8(std::string& out, char32_t cp) {
   }
 }
 
+bool hasControlChar(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace tarnwick

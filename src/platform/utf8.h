@@ -1,5 +1,6 @@
 // UTF-8 decoding, one sequence at a time: what every escaper and the
-// model-id handling share.
+// model-id handling share; and the check for control characters that an
+// address or a key must not hold.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +16,8 @@ size_t decodeUTF8(std::string_view text, size_t i, char32_t* cp);
 
 // Appends the UTF-8 form of `cp`.
 void appendUTF8(std::string& out, char32_t cp);
+
+// Whether `text` holds a C0 control character (U+0000-U+001F) or DEL.
+bool hasControlChar(std::string_view text);
 
 }  // namespace tarnwick

@@ -18,7 +18,7 @@
 // "eventsThrow" (the bridge refuses to fetch events).
 //
 // The Cocoa stand-ins model what AppKit is documented to do, not what the
-// scripts expect (sources in dialog_osascript_test.cc): an NSPanel starts
+// scripts expect (sources in dialog_osascript_panel_test.cc): an NSPanel starts
 // with hidesOnDeactivate true and is hidden when another application
 // becomes active (Terminal does, right after the panel opens); activating
 // calls (activateIgnoringOtherApps, activate, NSApplication's run and
