@@ -48,8 +48,11 @@ class VirtualDisplay {
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       if (fileExists(socket) || fileExists(lock)) continue;
-      std::vector<std::string> args{
-          xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+      std::vector<std::string> args{xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
+                                    "0", "1024x768x24",
+                                    // No key repeat: a key held through a stall of the machine
+                                    // would otherwise be repeated into the next dialog.
+                                    "-r"};
       if (spawn(args) && waitForSocket(socket)) {
         name_ = ":" + std::to_string(n);
       } else {

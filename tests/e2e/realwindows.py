@@ -23,8 +23,11 @@ class Xvfb:
         for n in range(91, 140):
             if os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
                 continue
+            # -r: no key repeat. A key that xdotool presses and releases a
+            # moment later is otherwise repeated when the machine stalls in
+            # between (after 660 ms), and the repeats answer the next dialogs.
             proc = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"],
+                                     "-nolisten", "tcp", "-r"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for _ in range(50):
                 if os.path.exists("/tmp/.X11-unix/X%d" % n):

@@ -32,7 +32,7 @@ class RealWindows(unittest.TestCase):
         box = sandbox.Sandbox(binary)
         self.addCleanup(box.close)
         prepare_everything_present(box)
-        use_real_zenity(box)
+        zenity_log = use_real_zenity(box)
 
         with realwindows.Xvfb() as x:
             wizard = box.start({"DISPLAY": x.display})
@@ -44,7 +44,9 @@ class RealWindows(unittest.TestCase):
                 if wizard.poll() is None:
                     wizard.kill()
                     wizard.wait()
-        self.assertEqual([h[0] for h in handled], [s[0] for s in standard_answers(KEY)])
+        ended = open(zenity_log, encoding="utf-8").read() if os.path.exists(zenity_log) else ""
+        self.assertEqual([h[0] for h in handled], [s[0] for s in standard_answers(KEY)],
+                         "dialogs as zenity ended them:\n" + ended)
         self.assertEqual(status, 0)
         for _, _, shot, _ in handled:
             self.assertGreater(os.path.getsize(shot), 1000, shot)
@@ -85,8 +87,18 @@ def prepare_everything_present(box):
 
 
 def use_real_zenity(box):
+    """The real zenity, behind a wrapper that logs how each dialog ended,
+    for the failure message."""
+    log = box.path("log", "zenity.log")
     os.remove(box.path("bin", "zenity"))
-    os.symlink("/usr/bin/zenity", box.path("bin", "zenity"))
+    with open(box.path("bin", "zenity"), "w", encoding="utf-8") as f:
+        f.write('#!/bin/bash\n'
+                '/usr/bin/zenity "$@" 2>"%s.err"\n'
+                'status=$?\n'
+                '{ echo "$1 ${2:0:40} -> $status"; cat "%s.err"; } >>"%s"\n'
+                'exit $status\n' % (log, log, log))
+    os.chmod(box.path("bin", "zenity"), 0o755)
+    return log
 
 
 if __name__ == "__main__":
