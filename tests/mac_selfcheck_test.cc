@@ -76,6 +76,7 @@ TEST(MacSelfcheck, ReportsEveryCheckAndFailsWhenOneFails) {
   ASSERT_FALSE(node.empty()) << "node is not installed (scripts/install-deps)";
   const std::string noise = "osascript[88:1201] warning: scripting addition\n";
   const std::string skipList = "skip list: System Events may not press keys here";
+  const std::string descriptors = "ok   child descriptors: none of the wizard's reached the child";
   struct Case {
     const char* name;
     std::string standIn;  // bash body; "" for the JXA stand-ins
@@ -85,13 +86,14 @@ TEST(MacSelfcheck, ReportsEveryCheckAndFailsWhenOneFails) {
       {"dialogs that work",
        "",
        true,
-       {"ok   question: closed by itself", "ok   information: closed by itself",
+       {descriptors, "ok   question: closed by itself", "ok   information: closed by itself",
         "ok   error: closed by itself", "ok   entry: closed by itself",
         "ok   progress: 300 texts in", skipList}},
       {"no desktop session",
        "echo 'execution error: No user interaction allowed. (-1713)' >&2; exit 1",
        false,
-       {"FAIL question: osascript failed: exit status 1: execution error: No user interaction "
+       {descriptors,
+        "FAIL question: osascript failed: exit status 1: execution error: No user interaction "
         "allowed. (-1713)",
         "FAIL information: osascript failed", "FAIL error: osascript failed",
         "FAIL entry: osascript failed", "FAIL progress: the panel ended before it was closed",
@@ -99,7 +101,7 @@ TEST(MacSelfcheck, ReportsEveryCheckAndFailsWhenOneFails) {
       {"a panel that ignores end of input",
        "if [ \"$3\" = -e ]; then cat > /dev/null; exec sleep 60; fi; cat > /dev/null; exit 0",
        false,
-       {"ok   question", "ok   information", "ok   error", "ok   entry",
+       {descriptors, "ok   question", "ok   information", "ok   error", "ok   entry",
         "FAIL progress: the panel did not end at end of input and was stopped", skipList}},
   };
   for (const auto& c : cases) {

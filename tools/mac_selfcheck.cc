@@ -12,8 +12,11 @@
 // itself at end of input, well within close()'s bound. The list dialog has
 // no give-up time: it is checked only when System Events may press its
 // keys (Accessibility permission), once cancelled and once confirmed.
+// First, the one check that is no dialog's: children started by the
+// process layer get none of the wizard's descriptors.
 // Exit status 1 when any check failed. --write-scripts writes the scripts
 // these checks run, so that they can be checked where there is no Mac.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +189,27 @@ void checkProgress(Dialogs& dialogs, int updates) {
   }
 }
 
+// Children start with posix_spawn; on macOS POSIX_SPAWN_CLOEXEC_DEFAULT
+// alone keeps the wizard's descriptors out of them. A descriptor opened
+// without close-on-exec, at a number of its own, must not reach a shell.
+void checkChildDescriptors() {
+  const char* name = "child descriptors";
+  const int kNumber = 57;
+  const int fd = ::open("/dev/null", O_RDONLY);
+  if (fd < 0 || ::dup2(fd, kNumber) < 0) return report("FAIL", name, "cannot open /dev/null");
+  ::close(fd);
+  ProcessResult r =
+      runProcess({"/bin/sh", {"-c", "ls /dev/fd"}, currentEnvironment()}, Capture::stdoutOnly);
+  ::close(kNumber);
+  if (r.err) return report("FAIL", name, "ls /dev/fd: " + r.err.text());
+  std::string listed = " " + r.output;
+  for (char& c : listed) c = (c == '\n') ? ' ' : c;
+  if (listed.find(" " + std::to_string(kNumber) + " ") != std::string::npos) {
+    return report("FAIL", name, "descriptor " + std::to_string(kNumber) + " reached the child");
+  }
+  report("ok", name, "none of the wizard's reached the child");
+}
+
 void checkList(Dialogs& dialogs, const std::string& osascript) {
   auto allowed = runBounded(
       osascriptCommand(osascript, {"tell application \"System Events\" to get UI elements enabled"},
@@ -280,6 +304,7 @@ int main(int argc, char** argv) {
   if (giveUp < 1 || updates < 1) return usage();
   if (!scriptsDir.empty()) return writeScripts(scriptsDir, giveUp);
 
+  checkChildDescriptors();
   auto dialogs = makeOsascriptDialogs(osascript, giveUp);
   checkDialog("question", giveUp, [&] {
     return Result<std::string>{"", dialogs->question(kQuestion)};
