@@ -26,8 +26,14 @@ inline constexpr struct {
   std::string_view NPMRegistry;
   std::string_view NPMRegistryOfficial;
 } CFG{
-    "Plovera", TARNWICK_BUILD_API_BASE_URL_DEFAULT, TARNWICK_BUILD_PERSONAL_CENTER_URL,   22, 19,
-    18789,     TARNWICK_BUILD_NPM_REGISTRY,         TARNWICK_BUILD_NPM_REGISTRY_OFFICIAL,
+    "Plovera",
+    TARNWICK_BUILD_API_BASE_URL_DEFAULT,
+    TARNWICK_BUILD_PERSONAL_CENTER_URL,
+    22,
+    19,
+    18789,
+    TARNWICK_BUILD_NPM_REGISTRY,
+    TARNWICK_BUILD_NPM_REGISTRY_OFFICIAL,
 };
 
 inline constexpr std::array<std::string_view, 2> apiCheckURLs = {
