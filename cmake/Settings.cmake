@@ -20,11 +20,17 @@ set(TARNWICK_HOMEBREW_INSTALL_URL
     "https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh"
     CACHE STRING "Homebrew's official install script")
 set(TARNWICK_KEY_PREFIX "sk-" CACHE STRING "The key prefix the key prompt names")
+# Where the wizard looks for Homebrew and the tools it installs, and what the
+# launch script and the tool environment put first on PATH. A test build
+# points them into a sandbox folder so that the machine's own Homebrew is
+# never found.
+set(TARNWICK_HOMEBREW_PREFIXES "/opt/homebrew;/usr/local"
+    CACHE STRING "The two Homebrew prefixes searched in order, ';'-separated")
 
 function(tarnwick_split_pair var)
   list(LENGTH ${var} n)
   if(NOT n EQUAL 2)
-    message(FATAL_ERROR "${var} must hold exactly two addresses separated by ';'")
+    message(FATAL_ERROR "${var} must hold exactly two values separated by ';'")
   endif()
   list(GET ${var} 0 first)
   list(GET ${var} 1 second)
@@ -35,6 +41,18 @@ endfunction()
 tarnwick_split_pair(TARNWICK_API_CHECK_URLS)
 set(TARNWICK_API_CHECK_URL_1 "${TARNWICK_API_CHECK_URLS_1}")
 set(TARNWICK_API_CHECK_URL_2 "${TARNWICK_API_CHECK_URLS_2}")
+tarnwick_split_pair(TARNWICK_HOMEBREW_PREFIXES)
+# Each becomes a PATH entry (so no colon) inside double quotes in the launch
+# script and a C++ string literal; "/" alone or a trailing slash would give
+# "//bin".
+foreach(_prefix IN ITEMS "${TARNWICK_HOMEBREW_PREFIXES_1}" "${TARNWICK_HOMEBREW_PREFIXES_2}")
+  if(NOT _prefix MATCHES "^/" OR _prefix MATCHES "/$" OR _prefix MATCHES "[\"\\\\\n\r\t:]")
+    message(FATAL_ERROR "TARNWICK_HOMEBREW_PREFIXES: \"${_prefix}\" must be an absolute path without "
+                        "a trailing slash, quotes, backslashes, colons or control characters")
+  endif()
+endforeach()
+set(TARNWICK_HOMEBREW_PREFIX_1 "${TARNWICK_HOMEBREW_PREFIXES_1}")
+set(TARNWICK_HOMEBREW_PREFIX_2 "${TARNWICK_HOMEBREW_PREFIXES_2}")
 tarnwick_split_pair(TARNWICK_HOMEBREW_MIRRORS)
 set(TARNWICK_HOMEBREW_MIRROR_1 "${TARNWICK_HOMEBREW_MIRRORS_1}")
 set(TARNWICK_HOMEBREW_MIRROR_2 "${TARNWICK_HOMEBREW_MIRRORS_2}")

@@ -41,7 +41,12 @@ inline constexpr std::array<std::string_view, 2> apiCheckURLs = {
     TARNWICK_BUILD_API_CHECK_URL_2,
 };
 
-inline constexpr std::array<std::string_view, 2> homebrewPrefixes = {"/opt/homebrew", "/usr/local"};
+// Searched in this order; the launch script and the tool environment put
+// their bin and sbin folders first on PATH in the same order.
+inline constexpr std::array<std::string_view, 2> homebrewPrefixes = {
+    TARNWICK_BUILD_HOMEBREW_PREFIX_1,
+    TARNWICK_BUILD_HOMEBREW_PREFIX_2,
+};
 
 // Paired by position; the empty pair is Homebrew's own source.
 inline constexpr std::array<std::string_view, 3> homebrewBottleDomains = {

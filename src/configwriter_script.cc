@@ -25,7 +25,7 @@ namespace {
 // leaves the old file whole.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
-export PATH="/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/local/sbin:$PATH"
+export PATH="{{toolPath}}:$PATH"
 
 echo "============================================"
 echo "   Tarnwick 正在启动..."
@@ -136,6 +136,16 @@ else
 fi
 )SCRIPT";
 
+// The Homebrew prefixes' bin and sbin folders, in search order.
+std::string toolPath() {
+  std::string path;
+  for (std::string_view prefix : homebrewPrefixes) {
+    if (!path.empty()) path += ':';
+    path += joinPath({prefix, "bin"}) + ":" + joinPath({prefix, "sbin"});
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string launchScript(const LaunchScriptSettings& s) {
@@ -147,6 +157,7 @@ std::string launchScript(const LaunchScriptSettings& s) {
                           {"checkURL2", bashEscape(s.checkURLs[1])},
                           {"schemes", s.plainHTTP ? R"("https://", "http://")" : R"("https://")"},
                           {"port", std::to_string(s.port)},
+                          {"toolPath", bashEscape(toolPath())},
                       });
 }
 

@@ -1,7 +1,10 @@
 """What the user must see and what must be left behind, written down
-independently of the wizard's source."""
+independently of the wizard's source. The Linux sandbox runs and the macOS
+end-to-end driver (macdriver.py) both read this table: the scenario
+sequences at the end are the ones both platforms run."""
 
 import json
+import re
 
 TITLE = "Tarnwick 安装配置工具（macOS）"
 
@@ -71,6 +74,11 @@ def progress(title, *lines):
 
 
 HOMEBREW_PROGRESS_FIRST = "请在弹出的 Terminal 窗口中完成安装..."
+# Every line of the Homebrew panel after the first: the seconds left.
+HOMEBREW_COUNTDOWN = re.compile(r"请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 \d+ 秒）\.\.\.")
+# The label may show either text: the first, or one of the countdown's.
+HOMEBREW_PROGRESS = ("progress", "正在安装 Homebrew",
+                     ["#" + HOMEBREW_PROGRESS_FIRST, HOMEBREW_COUNTDOWN])
 NODE_PROGRESS = progress("正在安装 Node.js", "已打开 Terminal 窗口安装，请查看该窗口的实时进度（可能需要几分钟）...")
 TARNWICK_PROGRESS = progress("正在安装 Tarnwick", "正在安装，请稍候（约 1-2 分钟）...")
 
@@ -126,3 +134,35 @@ def agent_plist(home):
 
 def trampoline(script_path):
     return ('#!/bin/bash\nopen -a Terminal "%s"\n' % script_path).encode("utf-8")
+
+
+# The scenarios both platforms run, dialog by dialog.
+#
+# The key entry cancelled: nothing more is asked.
+KEY_CANCELLED = [WELCOME, KEY_HINT, KEY_ENTRY]
+
+# Nothing installed but an old Node.js: Homebrew and Node.js come through
+# Terminal windows, Tarnwick through npm, then the key and the choices.
+OLD_NODE = "v20.11.0"
+INSTALL_MODELS = ["claude-sonnet-4", "gpt-4o", "deepseek-chat"]  # as the service's list is filtered
+INSTALL_EVERYTHING = [
+    WELCOME, BREW_QUESTION, HOMEBREW_PROGRESS,
+    node_question("Node.js 版本过低（需要 22.19+），当前版本：" + OLD_NODE),
+    NODE_PROGRESS, TARNWICK_PROGRESS, KEY_HINT, KEY_ENTRY, VALIDATING,
+    model_list(INSTALL_MODELS), SANDBOX_LIST, AUTOSTART, CLOSING]
+
+
+def progress_lines_match(expected, lines):
+    """Whether a progress dialog's '#' lines fit the expected ones, where a
+    compiled pattern in the expected list stands for any number of lines
+    that match it."""
+    i = 0
+    for want in expected:
+        if isinstance(want, str):
+            if i >= len(lines) or lines[i] != want:
+                return False
+            i += 1
+        else:
+            while i < len(lines) and lines[i].startswith("#") and want.fullmatch(lines[i][1:]):
+                i += 1
+    return i == len(lines)

@@ -16,6 +16,7 @@ import shutil
 import socketserver
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -52,6 +53,8 @@ BUILD_SETTINGS = {
     "TARNWICK_KEY_PREFIX": "sk-",
 }
 
+DEFAULT_PREFIXES = ["/opt/homebrew", "/usr/local"]
+
 # Tools the stand-ins and the generated scripts need, offered on the
 # sandbox's search path one by one so that the machine's own node, npm or
 # brew can never be found by the wizard.
@@ -60,11 +63,14 @@ SYSTEM_TOOLS = ["bash", "sh", "python3", "curl", "tee", "nohup", "cat", "sed", "
                 "touch", "head", "tail", "true", "false", "id", "uname", "readlink"]
 
 
-def build(build_dir, jobs=2, build_type="Debug"):
-    """Configures and builds tarnwick-setup with the sandbox's settings."""
+def build(build_dir, jobs=2, build_type="Debug", prefixes=None):
+    """Configures and builds tarnwick-setup with the sandbox's settings;
+    `prefixes`, two folders, replaces the Homebrew prefixes."""
     args = ["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-DCMAKE_BUILD_TYPE=" + build_type,
             "-DTARNWICK_BUILD_TESTS=OFF", "-DTARNWICK_BUILD_BENCH=OFF"]
-    args += ["-D%s=%s" % kv for kv in BUILD_SETTINGS.items()]
+    settings = dict(BUILD_SETTINGS)
+    settings["TARNWICK_HOMEBREW_PREFIXES"] = ";".join(prefixes or DEFAULT_PREFIXES)
+    args += ["-D%s=%s" % kv for kv in settings.items()]
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j", str(jobs), "--target", "tarnwick-setup"],
                    check=True, stdout=subprocess.DEVNULL)
@@ -102,6 +108,13 @@ class ServiceState:
         self.valid_keys = {"sk-sandbox-key-0001"}
         self.models = ["gpt-4o", "claude-sonnet-4", "text-embedding-3-small", "deepseek-chat"]
         self.fail_next = 0  # answer 502 to this many model list requests first
+        self.models_delay = 0.0  # seconds before each model list answer
+        # What the served Homebrew install script does: the prefix it puts
+        # brew into, where it copies the stand-in from (a shell word), and
+        # how many seconds it takes first.
+        self.install_prefix = "/opt/homebrew"
+        self.install_standins = '"$SANDBOX_LOG/../standins"'
+        self.install_delay = 0
         self.requests = []  # (server, path, authorization)
         self.timings = []  # (server, start, end): each connection's time in a handler, monotonic ns
         self.lock = threading.Lock()
@@ -159,8 +172,7 @@ def _handler(name, state):
                 status, body = state.documents[name]
                 return self.send(status, body)
             if name == "installer":
-                with open(os.path.join(HERE, "homebrew-install.sh"), encoding="utf-8") as f:
-                    return self.send(200, f.read(), "text/plain")
+                return self.send(200, install_script(state), "text/plain")
             if self.path != "/v1/models":
                 return self.send(404, "{}")
             if state.models_hostile:
@@ -169,6 +181,8 @@ def _handler(name, state):
                 if state.fail_next > 0:
                     state.fail_next -= 1
                     return self.send(502, "<html>bad gateway</html>", "text/html")
+            if state.models_delay:
+                time.sleep(state.models_delay)
             auth = self.headers.get("Authorization") or ""
             key = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
             if key not in state.valid_keys:
@@ -177,6 +191,16 @@ def _handler(name, state):
                                        "data": [{"id": m, "object": "model"} for m in state.models]}))
 
     return Handler
+
+
+def install_script(state):
+    """The stand-in Homebrew install script as the loopback server serves it."""
+    with open(os.path.join(HERE, "homebrew-install.sh"), encoding="utf-8") as f:
+        text = f.read()
+    for name, value in (("@PREFIX@", state.install_prefix), ("@STANDINS@", state.install_standins),
+                        ("@DELAY@", str(state.install_delay))):
+        text = text.replace(name, value)
+    return text
 
 
 class Servers:
@@ -212,21 +236,41 @@ def namespaces_allowed():
 
 
 class Sandbox:
-    """One fresh sandbox folder: home, tmp, the two Homebrew prefixes, logs."""
+    """One fresh sandbox folder: home, tmp, the two Homebrew prefixes, logs.
 
-    def __init__(self, binary):
+    The stand-ins are copied with the sandbox's own paths written in (its
+    log folder, home folder, and the real node and python3), so that they
+    also work where none of the sandbox's environment reaches them: in a
+    macOS Terminal window, which starts with the user's own HOME and PATH."""
+
+    def __init__(self, binary, root=None, standin_tools=("zenity", "open", "launchctl")):
         self.binary = binary
-        self.root = tempfile.mkdtemp(prefix="tarnwick-sandbox-")
+        self.root = root or tempfile.mkdtemp(prefix="tarnwick-sandbox-")
         for d in ("home", "tmp", "opt-homebrew", "usr-local", "bin", "sysbin", "log"):
-            os.makedirs(os.path.join(self.root, d))
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
         shutil.copytree(os.path.join(HERE, "standins"), os.path.join(self.root, "standins"))
-        for tool in ("zenity", "open", "launchctl"):
+        self._fill_standins()
+        for tool in standin_tools:
             self.install(tool, os.path.join(self.root, "bin"))
         for tool in SYSTEM_TOOLS:
             found = shutil.which(tool, path="/usr/bin:/bin")
             if found:
                 os.symlink(found, os.path.join(self.root, "sysbin", tool))
         self.answers([])
+
+    def _fill_standins(self):
+        node = shutil.which("node") or "/usr/bin/node"
+        values = {"@SANDBOX_LOG@": self.log, "@HOME@": self.home, "@NODE@": node,
+                  "@PYTHON3@": sys.executable}
+        folder = self.path("standins")
+        for name in os.listdir(folder):
+            p = os.path.join(folder, name)
+            with open(p, encoding="utf-8") as f:
+                text = f.read()
+            for key, value in values.items():
+                text = text.replace(key, value)
+            with open(p, "w", encoding="utf-8") as f:
+                f.write(text)
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -253,8 +297,13 @@ class Sandbox:
         os.chmod(dest, 0o755)
 
     def prefix_bin(self, prefix="/opt/homebrew"):
-        """The test-owned folder that stands for PREFIX/bin inside the run."""
+        """The test-owned folder that stands for PREFIX/bin inside the run
+        (for a build with its prefixes in the sandbox: that prefix's bin)."""
         return self.path("opt-homebrew" if prefix == "/opt/homebrew" else "usr-local", "bin")
+
+    def prefixes(self):
+        """The two prefix folders, for a build whose prefixes are in here."""
+        return [self.path("opt-homebrew"), self.path("usr-local")]
 
     def answers(self, answers):
         with open(self.path("log", "answers.json"), "w", encoding="utf-8") as f:

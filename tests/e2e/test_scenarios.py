@@ -24,7 +24,7 @@ def say(text):
 
 
 KEY = "sk-sandbox-key-0001"
-ALL_MODELS = ["claude-sonnet-4", "gpt-4o", "deepseek-chat"]  # filtered and ordered
+ALL_MODELS = E.INSTALL_MODELS  # filtered and ordered
 HOME_CFG = ".tarnwick/tarnwick.json"
 HOME_SCRIPT = ".tarnwick/start-tarnwick.sh"
 APP = "Desktop/Tarnwick.app/Contents"
@@ -146,7 +146,7 @@ class EverythingPresent(Scenario):
 
     def test_key_entry_cancelled(self):
         got = self.run_wizard([OK, OK, CANCEL])
-        self.assertEqual(got, [E.WELCOME, E.KEY_HINT, E.KEY_ENTRY])
+        self.assertEqual(got, E.KEY_CANCELLED)
         self.assertEqual(self.box.read_log("open.log"),
                          sandbox.SERVICE_URL + "/tools/dashboard.html\n")
         self.assert_nothing_written()
@@ -286,25 +286,14 @@ class EverythingMissing(Scenario):
     """No Homebrew, an old Node.js under /usr/local, no Tarnwick."""
 
     def prepare(self):
-        self.box.install("node", self.box.prefix_bin("/usr/local"), version="20.11.0")
+        self.box.install("node", self.box.prefix_bin("/usr/local"), version=E.OLD_NODE[1:])
         self.box.write_log("brew.source", sandbox.BREW_MIRRORS[0])
         self.box.write_log("brew.node-version", "22.20.0")
         self.box.write_log("npm.fail", sandbox.NPM_MIRROR + "\n")
 
     def test_happy_path_installs_everything(self):
         got = self.run_wizard([OK, OK, OK, OK, say(KEY), say(""), say(""), OK])
-        self.assertEqual(got[0:2], [E.WELCOME, E.BREW_QUESTION])
-        kind, title, lines = got[2]
-        self.assertEqual((kind, title), ("progress", "正在安装 Homebrew"))
-        self.assertEqual(lines[0], "#" + E.HOMEBREW_PROGRESS_FIRST)
-        self.assertEqual(lines[1], "#请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 899 秒）...")
-        for line in lines[1:]:
-            self.assertRegex(line, r"^#请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 8\d\d 秒）\.\.\.$")
-        self.assertEqual(got[3:], [
-            E.node_question("Node.js 版本过低（需要 22.19+），当前版本：v20.11.0"),
-            E.NODE_PROGRESS, E.TARNWICK_PROGRESS,
-            E.KEY_HINT, E.KEY_ENTRY, E.VALIDATING, E.model_list(ALL_MODELS),
-            E.SANDBOX_LIST, E.AUTOSTART, E.CLOSING])
+        assert_install_everything(self, got)
 
         # Homebrew came from the install script; Node.js from the first mirror
         # after the official source failed; Tarnwick from the official
@@ -367,6 +356,18 @@ class EverythingMissing(Scenario):
                 os.kill(int(pid), 15)
         out = r.stdout.decode()
         self.assertIn("   启动完成！控制台已在浏览器打开。", out, out + r.stderr.decode())
+
+
+def assert_install_everything(test, got):
+    """The dialogs of E.INSTALL_EVERYTHING, with the Homebrew panel's
+    countdown starting at the timeout's full 900 seconds less one."""
+    want = E.INSTALL_EVERYTHING
+    test.assertEqual(got[:2] + got[3:], want[:2] + want[3:])
+    kind, title, lines = got[2]
+    test.assertEqual((kind, title), want[2][:2])
+    test.assertTrue(E.progress_lines_match(want[2][2], lines), lines)
+    test.assertEqual(lines[1], "#请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 899 秒）...")
+    test.assertTrue(all(int(re.search(r"(\d+) 秒", l).group(1)) >= 800 for l in lines[1:]))
 
 
 def free_port():

@@ -1,0 +1,125 @@
+"""macOS itself for the end-to-end driver: System Events through osascript
+(mac/ax.js), screenshots through screencapture, and the wizard's dialog
+requests seen as its osascript children. Every call is bounded in time.
+
+GitHub's macOS runner images grant /bin/bash and /usr/bin/osascript
+assistive access (kTCCServiceAccessibility), Apple events to System Events
+(kTCCServiceAppleEvents, com.apple.systemevents) and screen capture
+(kTCCServiceScreenCapture) in both TCC databases:
+actions/runner-images, images/macos/scripts/build/configure-tccdb-macos.sh.
+Python is not on that list; the driver reaches System Events only through
+/usr/bin/osascript, and `trusted()` proves the grant with a call that needs
+it before anything else runs.
+"""
+
+import json
+import os
+import subprocess
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+AX_SCRIPT = os.path.join(HERE, "mac", "ax.js")
+
+
+class AXError(Exception):
+    pass
+
+
+class SystemEvents:
+    def __init__(self, osascript="/usr/bin/osascript", screencapture="/usr/sbin/screencapture",
+                 timeout=20.0):
+        self.osascript, self.screencapture, self.timeout = osascript, screencapture, timeout
+
+    def call(self, *args, secret=""):
+        """Runs one ax.js command; its JSON answer. A secret goes on standard
+        input, never among the arguments."""
+        argv = [self.osascript, "-l", "JavaScript", AX_SCRIPT] + [str(a) for a in args]
+        try:
+            r = subprocess.run(argv, input=secret.encode("utf-8"), capture_output=True,
+                               timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            raise AXError("osascript %s gave no answer within %.0f s" % (args[0], self.timeout))
+        if r.returncode != 0:
+            raise AXError("osascript %s failed (exit %d): %s" % (
+                args[0], r.returncode, r.stderr.decode("utf-8", "replace").strip()[:500]))
+        try:
+            return json.loads(r.stdout.decode("utf-8") or "null")
+        except ValueError:
+            raise AXError("osascript %s answered no JSON: %r" % (args[0], r.stdout[:200]))
+
+    def trusted(self):
+        """(True, what it saw) when System Events answers a call that needs
+        assistive access; (False, why) otherwise."""
+        try:
+            got = self.call("trusted")
+        except AXError as e:
+            return False, str(e)
+        return True, "the frontmost process %r shows %d UI elements" % (
+            got.get("frontmost"), got.get("elements", 0))
+
+    def windows(self, names):
+        return self.call("windows", *names)
+
+    def describe(self, pid, title):
+        return self.call("describe", pid, title)
+
+    def press(self, pid, title, button):
+        self.call("press", pid, title, button)
+
+    def type_secret(self, pid, title, secret, button):
+        self.call("type", pid, title, button, secret=secret)
+
+    def pick(self, pid, title, row, button):
+        self.call("pick", pid, title, row, button)
+
+    def screenshot(self, path):
+        """The whole screen, silently; an error text or None."""
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        try:
+            r = subprocess.run([self.screencapture, "-x", path], capture_output=True,
+                               timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            return "screencapture gave no answer within %.0f s" % self.timeout
+        if r.returncode != 0 or not os.path.exists(path):
+            return "screencapture failed (exit %d): %s" % (
+                r.returncode, r.stderr.decode("utf-8", "replace").strip())
+        return None
+
+
+class ChildWatcher:
+    """The wizard's osascript children, each with the monotonic time it was
+    first seen (`pgrep -P`, every `interval` seconds): the moment the wizard
+    asked for a dialog, to within one interval."""
+
+    def __init__(self, parent_pid, name="osascript", interval=0.02, pgrep="pgrep"):
+        self.parent, self.name, self.interval, self.pgrep = parent_pid, name, interval, pgrep
+        self.first_seen = {}
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def _loop(self):
+        while not self.stopped.is_set():
+            try:
+                r = subprocess.run([self.pgrep, "-P", str(self.parent), "-x", self.name],
+                                   capture_output=True, timeout=5)
+                now = time.monotonic()
+                with self.lock:
+                    for line in r.stdout.decode().split():
+                        self.first_seen.setdefault(int(line), now)
+            except (subprocess.TimeoutExpired, ValueError, OSError):
+                pass
+            self.stopped.wait(self.interval)
+
+    def requests(self):
+        with self.lock:
+            return dict(self.first_seen)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(timeout=10)
