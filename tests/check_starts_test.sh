@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# scripts/check-starts against stand-in executables, one per way a start can
+# go (CTest: check_starts). A stand-in "wizard" that reaches its dialog
+# starts a child named osascript that waits, as the real one's welcome
+# question does; the others end as a loader refusal, a refused exec, a
+# wizard that hangs before its first dialog, or a run without a desktop do.
+# Written for the bash 3.2 that macOS ships.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+check=$PWD/scripts/check-starts
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/check-starts-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin"
+# A dialog that waits for a person: sleep, under the dialog program's name.
+cp "$(command -v sleep)" "$work/bin/osascript"
+
+standin() {  # name, body
+  printf '#!/bin/bash\n%s\n' "$2" >"$work/$1"
+  chmod 755 "$work/$1"
+}
+standin dialog "\"$work/bin/osascript\" 300 & echo \$! >\"$work/dialog.pid\"; wait"
+standin no-desktop 'exit 0'
+standin loader-refusal 'echo "dyld: Symbol not found" >&2; kill -ABRT $$'
+standin fails 'exit 3'
+standin hangs "sleep 300 & echo \$! >\"$work/hang.pid\"; wait"
+standin not-executable 'exit 0'
+chmod 644 "$work/not-executable"
+
+failures=0
+# name | expected status | words expected in the output
+while IFS='|' read -r name want words; do
+  start=$(date +%s)
+  status=0
+  out=$(CHECK_STARTS_BOUND=3 "$check" "$work/$name" 2>&1) || status=$?
+  took=$(($(date +%s) - start))
+  if [ "$status" != "$want" ] || [[ "$out" != *"$words"* ]]; then
+    echo "FAIL $name: status $status (want $want), output:"
+    printf '%s\n' "$out" | sed 's/^/    /'
+    failures=$((failures + 1))
+  elif [ "$took" -gt 10 ]; then
+    echo "FAIL $name: took ${took}s against a bound of 3s"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name: $(printf '%s' "$out" | tail -n 1)"
+  fi
+done <<'EOF'
+dialog|0|reached its first dialog (osascript
+no-desktop|0|ended with status 0
+loader-refusal|1|ended with status 134
+fails|1|ended with status 3
+hangs|1|showed no dialog and did not end within 3s
+not-executable|1|ended with status 126
+EOF
+
+# What was started is ended: the dialog and the hanging child went with
+# their process group. (A zombie waiting for its new parent to reap it has
+# ended.)
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ "$state" != Z* ]]
+}
+for f in dialog.pid hang.pid; do
+  pid=$(cat "$work/$f")
+  if alive "$pid"; then
+    echo "FAIL the child in $f ($pid) outlived the check"
+    kill "$pid" 2>/dev/null || true
+    failures=$((failures + 1))
+  fi
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all starts judged right"

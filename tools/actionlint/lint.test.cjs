@@ -1,0 +1,109 @@
+// The workflow lint catches what would otherwise fail only on GitHub. Each
+// case breaks a copy of the real macOS workflow in one place and expects
+// lint.cjs to fail it at that line with that kind of finding; the real
+// workflows pass. Run with `node --test` (CTest: workflow_lint).
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { spawnSync } = require("node:child_process");
+
+const repoRoot = path.resolve(__dirname, "..", "..");
+const lintScript = path.join(__dirname, "lint.cjs");
+const workflow = path.join(repoRoot, ".github", "workflows", "macos.yml");
+const config = path.join(repoRoot, ".github", "actionlint.yaml");
+
+function lint(args) {
+  const r = spawnSync(process.execPath, [lintScript, ...args], {
+    encoding: "utf8", timeout: 120000, cwd: repoRoot });
+  return { status: r.status, out: r.stdout + r.stderr };
+}
+
+function withFile(name, text, fn) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "workflow-lint-"));
+  try {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, text);
+    return fn(file);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test("the repository's workflows pass", () => {
+  const r = lint([]);
+  assert.strictEqual(r.status, 0, r.out);
+  assert.strictEqual(r.out, "");
+});
+
+// [what is broken, text in the real workflow, its replacement, kind, words of the finding]
+const breakages = [
+  ["mistyped key", "    runs-on: macos-14\n", "    runs_on: macos-14\n",
+    "syntax-check", 'unexpected key "runs_on"'],
+  ["mistyped step key", "      - name: Unzip\n", "      - nme: Unzip\n",
+    "syntax-check", 'unexpected key "nme"'],
+  ["unknown context property", "startsWith(github.ref, 'refs/tags/v')",
+    "startsWith(github.refs, 'refs/tags/v')", "expression", 'property "refs" is not defined'],
+  ["unclosed call", "startsWith(github.ref, 'refs/tags/v')",
+    "startsWith(github.ref, 'refs/tags/v'", "expression", "unexpected end of input"],
+  ["mistyped input of a current action", "          if-no-files-found: error\n",
+    "          if-no-file-found: error\n", "action", 'input "if-no-file-found" is not defined'],
+  ["required input left out", "          path: dist/tarnwick-setup-macos-arm64.zip\n          if-no",
+    "          if-no", "action", 'missing input "path"'],
+  ["action whose inputs nobody knows", "actions/upload-artifact@v4", "actions/upload-artifact@v9",
+    "action", '"actions/upload-artifact@v9" are unknown'],
+  ["runner label the configuration does not list", "runs-on: macos-14", "runs-on: macos-41",
+    "runner-label", 'label "macos-41" is unknown'],
+  ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
+    "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
+];
+
+// All broken copies go through one run of the linter (loading its
+// WebAssembly build takes seconds); each case then reads its own file's lines.
+let brokenRun;
+function lintBroken() {
+  if (brokenRun) return brokenRun;
+  const real = fs.readFileSync(workflow, "utf8");
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "workflow-lint-"));
+  try {
+    const cases = breakages.map(([, from, to], i) => {
+      const at = real.indexOf(from);
+      if (at === -1) return { missing: from };
+      const file = path.join(dir, `broken-${i}.yml`);
+      fs.writeFileSync(file, real.slice(0, at) + to + real.slice(at + from.length));
+      return { file, line: real.slice(0, at).split("\n").length };
+    });
+    const r = lint(["--config", config, ...cases.filter((c) => c.file).map((c) => c.file)]);
+    brokenRun = { cases, ...r };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  return brokenRun;
+}
+
+breakages.forEach(([what, from, , kind, words], i) => {
+  test(`a broken workflow fails: ${what}`, () => {
+    const run = lintBroken();
+    const c = run.cases[i];
+    assert.ok(!c.missing, `the workflow no longer contains ${JSON.stringify(from)}`);
+    assert.strictEqual(run.status, 1, run.out);
+    const mine = run.out.split("\n").filter((l) => l.startsWith(`${c.file}:`) ||
+      l.includes(`${path.basename(c.file)}:`));
+    const finding = mine.find((l) => l.endsWith(`[${kind}]`) && l.includes(words));
+    assert.ok(finding, `no ${kind} finding with ${JSON.stringify(words)} in:\n${mine.join("\n")}`);
+    // At the broken line; a required input left out is reported at its `uses:`.
+    const reported = Number(/\.yml:(\d+):\d+: /.exec(finding)[1]);
+    assert.ok(Math.abs(reported - c.line) <= 3, `reported at line ${reported}, broken at ${c.line}`);
+  });
+});
+
+test("macos-14 is accepted through the configuration, not by the linter", () => {
+  withFile("actionlint.yaml", "self-hosted-runner:\n  labels: []\n", (emptyConfig) => {
+    const r = lint(["--config", emptyConfig, workflow]);
+    assert.strictEqual(r.status, 1, r.out);
+    assert.match(r.out, /label "macos-14" is unknown.*\[runner-label\]/);
+  });
+});
