@@ -164,6 +164,7 @@ LaunchScriptSettings builtInLaunchScriptSettings() {
 Error writeLaunchScript() {
   const std::string home = tarnwickHome();
   const std::string text = launchScript(builtInLaunchScriptSettings());
+  if (Error err = narrowDirMode(home, 022)) return Error::wrap("写入启动脚本失败: ", err);
   if (Error err = replaceFile(joinPath({home, "start-tarnwick.sh"}), text, 0755)) {
     return Error::wrap("写入启动脚本失败: ", err);
   }
