@@ -30,7 +30,8 @@ Error makeDirs(const std::string& path, mode_t mode);
 // following a link in its last component, and its owner is checked and its
 // mode changed through that descriptor, so what is checked is what is
 // changed. A folder another account owns, a link, something that is not a
-// folder, or nothing at all is left as it is and is no error.
+// folder, a folder the user may not open, or nothing at all is left as it
+// is and is no error.
 Error narrowDirMode(const std::string& path, mode_t bits);
 
 // makeDirs, then narrowDirMode on `path` itself (never on its parents):

@@ -245,9 +245,13 @@ Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
 Error narrowDirMode(const std::string& path, mode_t bits) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
-    // Nothing there, a link (ELOOP; some systems say ENOTDIR or EMLINK) or
-    // not a folder.
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EMLINK) return {};
+    // Nothing there, a link (ELOOP; some systems say ENOTDIR or EMLINK), not
+    // a folder, or one the user may not read (another account's, say): a
+    // write into it reports what is wrong, as it would without this call.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EMLINK ||
+        errno == EACCES || errno == EPERM) {
+      return {};
+    }
     return systemError("open", path, errno);
   }
   struct stat st;
