@@ -2,7 +2,9 @@
 // have left where the wizard writes its artefacts: a symbolic link to a file
 // elsewhere, a link to nothing, a FIFO. Each is replaced by a regular file
 // with the artefact's mode; the link's target is never written, and a FIFO
-// is never opened (which would block until someone reads it).
+// is never opened (which would block until someone reads it). Artefacts and
+// folders left open to all, and temporary files left by killed runs, are
+// closed and removed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
