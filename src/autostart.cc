@@ -57,13 +57,13 @@ Error enableAutoStart() {
                        Error("主目录路径含有控制字符或无效的 UTF-8 编码: " + quote(home.value)));
   }
   const std::string dir = joinPath({home.value, "Library", "LaunchAgents"});
-  if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建 LaunchAgents 目录失败: ", err);
+  if (Error err = makeOwnDirs(dir, 0755)) return Error::wrap("创建 LaunchAgents 目录失败: ", err);
   // launchd opens the log itself and creates no folder for it.
   const std::string logDir = tarnwickLogDir();
   if (Error err = makeDirs(joinPath({home.value, "Library", "Logs"}), 0755)) {
     return Error::wrap("创建日志目录失败: ", err);
   }
-  if (Error err = makeDirs(logDir, 0700)) return Error::wrap("创建日志目录失败: ", err);
+  if (Error err = makeOwnDirs(logDir, 0700)) return Error::wrap("创建日志目录失败: ", err);
 
   const std::string scriptPath = joinPath({tarnwickHome(), "start-tarnwick.sh"});
   const std::string plistPath = joinPath({dir, std::string(kLabel) + ".plist"});

@@ -68,6 +68,9 @@ Error createAppBundle(const std::string& appPath, const std::string& displayName
   for (const std::string& dir : {macosDir, resourcesDir}) {
     if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建目录 " + dir + " 失败: ", err);
   }
+  for (const std::string& dir : {appPath, contentsDir, macosDir, resourcesDir}) {
+    if (Error err = narrowDirMode(dir, 022)) return Error::wrap("创建目录 " + dir + " 失败: ", err);
+  }
 
   const std::string& execName = displayName;
   if (Error err = replaceFile(joinPath({contentsDir, "Info.plist"}),

@@ -66,7 +66,7 @@ std::string tarnwickLogDir() {
 Error writeConfig(const std::string& baseURL, const std::string& apiKey,
                   const std::string& primaryModel, bool strictSandbox) {
   const std::string dir = tarnwickHome();
-  if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建 " + dir + " 失败: ", err);
+  if (Error err = makeOwnDirs(dir, 0755)) return Error::wrap("创建 " + dir + " 失败: ", err);
 
   const std::string text =
       fillTemplate(kConfigTemplate, {

@@ -18,6 +18,7 @@ std::string tarnwickHome();
 // Writes "tarnwick.json" in tarnwickHome(), creating the folder. The file
 // holds the API key, so it is replaced atomically and is never readable by
 // anyone but its owner (mode 0600); a failed write leaves the old file.
+// The folder, when the user owns it, loses group and other write.
 Error writeConfig(const std::string& baseURL, const std::string& apiKey,
                   const std::string& primaryModel, bool strictSandbox);
 
@@ -45,7 +46,9 @@ LaunchScriptSettings builtInLaunchScriptSettings();
 
 // Writes the launch script with the built-in addresses and port to
 // "start-tarnwick.sh" in tarnwickHome(), mode 0755 (an existing script
-// keeps its bits), replacing whatever is there; the folder must exist.
+// keeps its bits less group and other write), replacing whatever is there;
+// the folder must exist and, when the user owns it, loses group and other
+// write.
 Error writeLaunchScript();
 
 }  // namespace tarnwick

@@ -22,7 +22,9 @@ namespace {
 // scheme and holds no control character or space; anything else counts as
 // no answer. The configuration is rewritten through a new owner-only file
 // renamed over the old one, so a full disk or a kill halfway through
-// leaves the old file whole.
+// leaves the old file whole; the files such a kill left (they hold the
+// key) go at the next rewrite: regular files named exactly as the rewrite
+// names them, checked without following a link.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
 export PATH="{{toolPath}}:$PATH"
@@ -79,6 +81,16 @@ if [ -n "$NEW_BASE" ]; then
 const fs = require("fs");
 const [, cfgPath, newBase] = process.argv;
 let tmp = "";
+try {
+  const dir = require("path").dirname(cfgPath), prefix = require("path").basename(cfgPath) + ".tmp-";
+  for (const name of fs.readdirSync(dir)) {
+    const file = dir + "/" + name;
+    if (name.startsWith(prefix) && /^[0-9a-f]{12}$/.test(name.slice(prefix.length)) &&
+        fs.lstatSync(file).isFile()) {
+      fs.unlinkSync(file);
+    }
+  }
+} catch (e) {}
 try {
   const cfg = JSON.parse(fs.readFileSync(cfgPath, "utf8"));
   const openai = cfg.models.providers.openai;
@@ -175,6 +187,7 @@ LaunchScriptSettings builtInLaunchScriptSettings() {
 Error writeLaunchScript() {
   const std::string home = tarnwickHome();
   const std::string text = launchScript(builtInLaunchScriptSettings());
+  if (Error err = narrowDirMode(home, 022)) return Error::wrap("写入启动脚本失败: ", err);
   if (Error err = replaceFile(joinPath({home, "start-tarnwick.sh"}), text, 0755)) {
     return Error::wrap("写入启动脚本失败: ", err);
   }

@@ -2,15 +2,19 @@
 // have left where the wizard writes its artefacts: a symbolic link to a file
 // elsewhere, a link to nothing, a FIFO. Each is replaced by a regular file
 // with the artefact's mode; the link's target is never written, and a FIFO
-// is never opened (which would block until someone reads it).
+// is never opened (which would block until someone reads it). Artefacts and
+// folders left open to all, and temporary files left by killed runs, are
+// closed and removed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +130,94 @@ TEST(ArtefactsInTheWay, AreReplacedNeverFollowedOrOpened) {
       for (const std::string& name : testing::listDir(dir)) {
         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name << " left behind";
       }
+    }
+  }
+}
+
+// Another account left the artefacts and their folders open to all (0777),
+// and a killed run left temporary files. A full set of writes closes what
+// the user owns to group and other writing, removes the leftovers, and
+// changes neither the home folder, ~/Library, ~/Library/Logs, the Desktop,
+// nor a folder another account owns (root passes every ownership check, so
+// that account is nobody; without root no folder can be given away).
+TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  const char* const kUntouched[] = {"", "Library", "Library/Logs", "Desktop"};
+  const struct {
+    const char* path;
+    unsigned want;
+  } kFolders[] = {
+      {".tarnwick", 0755},
+      {"Library/LaunchAgents", 0755},
+      {"Library/Logs/Tarnwick", 0700},
+      {"Desktop/Tarnwick.app", 0755},
+      {"Desktop/Tarnwick.app/Contents", 0755},
+      {"Desktop/Tarnwick.app/Contents/MacOS", 0755},
+      {"Desktop/Tarnwick.app/Contents/Resources", 0755},
+  };
+  // A replaced file keeps its bits less group and other write; the key
+  // file gets 0600 whatever it had.
+  const struct {
+    const char* path;
+    mode_t before;
+    unsigned want;
+  } kFiles[] = {
+      {".tarnwick/tarnwick.json", 0777, 0600},
+      {".tarnwick/start-tarnwick.sh", 0777, 0755},
+      {"Library/LaunchAgents/top.quenberry.tarnwick.plist", 0666, 0644},
+      {"Desktop/Tarnwick.app/Contents/Info.plist", 0666, 0644},
+      {"Desktop/Tarnwick.app/Contents/MacOS/Tarnwick", 0777, 0755},
+      {"Desktop/Tarnwick.app/Contents/Resources/AppIcon.icns", 0777, 0755},
+  };
+  for (bool othersFolders : {false, true}) {
+    SCOPED_TRACE(othersFolders ? "folders owned by another account" : "the user's folders");
+    if (othersFolders && (::geteuid() != 0 || !nobody)) {
+      std::cout << "skipped: only root can give a folder to another account\n";
+      continue;
+    }
+    ScopedTempDir tmp;
+    const std::string home = tmp / "home";
+    ScopedEnv homeEnv("HOME", home.c_str());
+    ScopedEnv path("PATH", (tmp / "bin").c_str());
+    ASSERT_FALSE(makeDirs(tmp / "bin", 0755));
+    testing::writeExecutable(tmp / "bin/launchctl", "#!/bin/bash\nexit 0\n");
+    for (const auto& f : kFolders) ASSERT_FALSE(makeDirs(home + "/" + f.path, 0700));
+    for (const char* dir : kUntouched) ASSERT_EQ(::chmod((home + "/" + dir).c_str(), 0777), 0);
+    for (const auto& f : kFolders) {
+      const std::string dir = home + "/" + f.path;
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+      if (othersFolders) {
+        ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      }
+    }
+    for (const auto& f : kFiles) {
+      const std::string file = home + "/" + f.path;
+      ASSERT_FALSE(writeFile(file, "appended by another account", 0600));
+      ASSERT_EQ(::chmod(file.c_str(), f.before), 0);
+      ASSERT_FALSE(writeFile(file + ".tmp-Zq81xK", "sk-from-a-killed-run", 0600));
+    }
+
+    for (const auto& write :
+         {std::function<Error()>(
+              [] { return writeConfig("https://api.example", "sk-key", "gpt-4o", false); }),
+          std::function<Error()>(writeLaunchScript), std::function<Error()>(enableAutoStart),
+          std::function<Error()>(createDesktopLauncher)}) {
+      Error err = write();
+      ASSERT_FALSE(err) << err.text();
+    }
+
+    for (const auto& f : kFiles) {
+      EXPECT_EQ(fileMode(home + "/" + f.path), f.want) << f.path;
+    }
+    for (const auto& f : kFolders) {
+      const std::string dir = home + "/" + f.path;
+      EXPECT_EQ(fileMode(dir), othersFolders ? 0777 : f.want) << f.path;
+      for (const std::string& name : testing::listDir(dir)) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << f.path << "/" << name << " left behind";
+      }
+    }
+    for (const char* dir : kUntouched) {
+      EXPECT_EQ(fileMode(home + "/" + dir), 0777u) << "~/" << dir << " changed";
     }
   }
 }

@@ -2,7 +2,8 @@
 // child process rewrites it over and over, alternating two contents, and
 // is killed with SIGKILL after a random delay. Whatever moment the kill
 // hits, the file must be one of the two contents whole, owner-only, and any
-// temporary file left behind must be owner-only too.
+// temporary file left behind must be owner-only too; the next write that
+// completes removes them all.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,7 +57,9 @@ TEST(ConfigUnderSigkill, TheFileIsAlwaysOneWholeVersionAndOwnerOnly) {
   std::uniform_int_distribution<int> delayMicros(0, 20000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int kills = 0;
-  for (; kills < 60 && std::chrono::steady_clock::now() < deadline; ++kills) {
+  size_t leftovers = 0;  // after the last kill
+  // Goes on past 60 kills until one leaves a file behind.
+  for (; (kills < 60 || leftovers == 0) && std::chrono::steady_clock::now() < deadline; ++kills) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -75,13 +78,21 @@ TEST(ConfigUnderSigkill, TheFileIsAlwaysOneWholeVersionAndOwnerOnly) {
         << "after kill " << kills << " the file holds " << text.size() << " bytes:\n"
         << text;
     EXPECT_EQ(testing::fileMode(file), 0600u) << "after kill " << kills;
+    leftovers = testing::listDir(dir).size() - 1;
+    // Each write removes what earlier kills left: only the killed write's
+    // own file may be there.
+    EXPECT_LE(leftovers, 1u) << "after kill " << kills;
     for (const std::string& name : testing::listDir(dir)) {
       if (name == "tarnwick.json") continue;
       EXPECT_EQ(name.rfind("tarnwick.json.tmp-", 0), 0u) << name;
       EXPECT_EQ(testing::fileMode(dir + "/" + name) & 077, 0u) << name << " is readable by others";
     }
   }
-  EXPECT_GT(kills, 0);
+  ASSERT_EQ(leftovers, 1u) << "no kill in " << kills << " hit a write";
+
+  // The next completed write removes what the killed one left.
+  ASSERT_FALSE(write(kNew));
+  EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"tarnwick.json"});
 }
 
 }  // namespace

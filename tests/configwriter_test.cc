@@ -169,14 +169,31 @@ TEST_F(ConfigWriter, ReadOnlyFolderKeepsTheOldFile) {
   EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"tarnwick.json"});
 }
 
-TEST(WriteFileAtomic, GivesTheRequestedModeOnceComplete) {
+// The umask narrows what a file is created with; the finished file has the
+// requested mode whatever it is, neither narrower (a 0400 key file the
+// gateway could not rewrite) nor wider.
+TEST(WriteFileAtomic, GivesTheRequestedModeUnderAnyUmask) {
   ScopedTempDir tmp;
-  for (mode_t mode : {0600, 0644, 0400}) {
-    const std::string path = tmp / ("f" + std::to_string(mode));
-    ASSERT_FALSE(writeFileAtomic(path, "data", mode));
-    EXPECT_EQ(fileMode(path), mode);
-    EXPECT_EQ(readFile(path), "data");
+  const mode_t saved = ::umask(022);
+  for (mode_t mask : {0, 022, 077, 0277}) {
+    ::umask(mask);
+    for (mode_t mode : {0600, 0644, 0400}) {
+      const std::string path = tmp / ("f" + std::to_string(mask) + "-" + std::to_string(mode));
+      ASSERT_FALSE(writeFileAtomic(path, "data", mode));
+      EXPECT_EQ(fileMode(path), mode) << "umask " << std::oct << mask << " mode " << mode;
+      EXPECT_EQ(readFile(path), "data");
+    }
   }
+  ::umask(saved);
+}
+
+TEST_F(ConfigWriter, KeyFileIsOwnerReadWriteUnderAStrictUmask) {
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);  // a 0277 umask would make it 0500
+  const mode_t saved = ::umask(0277);
+  Error err = writeConfig("BASE", "KEY", "MODEL", false);
+  ::umask(saved);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(fileMode(file), 0600u);
 }
 
 class LaunchScriptWriter : public ConfigWriter {};

@@ -1,10 +1,13 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include "fakes.h"
 
@@ -82,6 +85,147 @@ TEST(Files, AtomicWriteReplacesWholeAtOwnerOnlyModeAndFailsCleanly) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u) << "only tarnwick.json, no temporary file";
+}
+
+TEST(Files, ReplacedFileKeepsItsModeLessGroupAndOtherWrite) {
+  ScopedTempDir tmp;
+  const struct {
+    mode_t before, after;
+  } cases[] = {
+      {0777, 0755}, {0666, 0644}, {0622, 0600}, {0700, 0700}, {0755, 0755}, {0640, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before));
+    const std::string p = tmp / "start-tarnwick.sh";
+    ASSERT_FALSE(writeFile(p, "old", 0600));
+    ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
+    ASSERT_FALSE(replaceFile(p, "new", 0755));
+    EXPECT_EQ(readFile(p), "new");
+    EXPECT_EQ(fileMode(p), c.after);
+  }
+}
+
+// Root passes every ownership check, so "another account's folder" is one
+// given to nobody; without root no folder can be given away.
+TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
+  ScopedTempDir tmp;
+  const struct passwd* nobody = ::getpwnam("nobody");
+  enum Kind { ownFolder, othersFolder, linkToOwnFolder, ownFile, nothing };
+  const struct {
+    const char* name;
+    Kind kind;
+    mode_t before, bits, after;
+  } cases[] = {
+      {"own, open to all", ownFolder, 0777, 022, 0755},
+      {"own, log folder", ownFolder, 0777, 077, 0700},
+      {"own, sticky and open", ownFolder, 01777, 022, 01755},
+      {"own, already closed", ownFolder, 0750, 022, 0750},
+      {"another account's", othersFolder, 0777, 022, 0777},
+      {"link to an own folder", linkToOwnFolder, 0777, 022, 0777},
+      {"a file", ownFile, 0666, 022, 0666},
+      {"nothing", nothing, 0, 022, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = tmp / (std::string("target ") + c.name);
+    const std::string p = c.kind == linkToOwnFolder ? tmp / c.name : target;
+    switch (c.kind) {
+      case ownFolder:
+      case othersFolder:
+      case linkToOwnFolder:
+        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        break;
+      case ownFile:
+        ASSERT_FALSE(writeFile(target, "", 0600));
+        break;
+      case nothing:
+        break;
+    }
+    if (c.kind == othersFolder) {
+      if (::geteuid() != 0 || !nobody) {
+        std::cout << "skipped: only root can give a folder to another account\n";
+        continue;
+      }
+      ASSERT_EQ(::chown(target.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    if (c.kind == linkToOwnFolder) {
+      ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    }
+    if (c.kind != nothing) {
+      ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+    }
+
+    Error err = narrowDirMode(p, c.bits);
+    EXPECT_FALSE(err) << err.text();
+    struct stat st {};
+    if (c.kind == nothing) {
+      EXPECT_NE(::lstat(p.c_str(), &st), 0) << "nothing was created";
+      continue;
+    }
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << (st.st_mode & 07777);
+    if (c.kind == othersFolder) {
+      EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    }
+  }
+}
+
+// A run killed halfway leaves "<name>.tmp-XXXXXX" (which may hold the key);
+// the next write of that name removes it, and nothing else.
+TEST(Files, AWriteRemovesItsOwnStaleTemporaryFilesOnly) {
+  ScopedTempDir tmp;
+  ASSERT_FALSE(makeDirs(tmp / "dir", 0755));
+  ASSERT_FALSE(makeDirs(tmp / "elsewhere", 0755));
+  const std::string precious = tmp / "elsewhere/precious";
+  ASSERT_FALSE(writeFile(precious, "the user's own file", 0600));
+  enum Kind { file, link, folder, fifo };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {"x.json.tmp-aB3dE9", file, true},        // this layer's name
+      {"x.json.tmp-09afbe81c2d4", file, true},  // the launch script's rewrite's
+      {"x.json.tmp-09AFBE81C2D4", file, false},
+      {"x.json.tmp-09afbe81c2d", file, false},
+      {"x.json.tmp-aB3dE", file, false},
+      {"x.json.tmp-aB3dE9Z", file, false},
+      {"x.json.tmp-aB3d-9", file, false},
+      {"x.json.tmp-aB3dE9.bak", file, false},
+      {"x.json.tmp-", file, false},
+      {"x.json.TMP-aB3dE9", file, false},
+      {"xx.json.tmp-aB3dE9", file, false},
+      {"y.json.tmp-aB3dE9", file, false},  // another artefact's
+      {"x.json.tmp-lnk123", link, false},
+      {"x.json.tmp-dir123", folder, false},
+      {"x.json.tmp-fif123", fifo, false},
+  };
+  for (const auto& c : cases) {
+    const std::string p = tmp / (std::string("dir/") + c.name);
+    switch (c.kind) {
+      case file:
+        ASSERT_FALSE(writeFile(p, "sk-stale-key", 0600));
+        break;
+      case link:
+        ASSERT_EQ(::symlink(precious.c_str(), p.c_str()), 0);
+        break;
+      case folder:
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+        break;
+      case fifo:
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        break;
+    }
+  }
+  ASSERT_FALSE(writeFileAtomic(tmp / "dir/x.json", "new", 0600));
+  std::vector<std::string> want{"x.json"};
+  for (const auto& c : cases) {
+    if (!c.removed) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testing::listDir(tmp / "dir"), want);
+  EXPECT_EQ(readFile(precious), "the user's own file");
+  EXPECT_EQ(readFile(tmp / "dir/x.json"), "new");
 }
 
 TEST(Files, TempDirIsOwnerOnlyAndNeverReused) {

@@ -49,8 +49,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 // A configuration as writeConfig leaves it, with `gateway` set as given.
 std::string configText(const std::string& baseUrl, const nlohmann::ordered_json& gateway) {
-  auto doc = nlohmann::ordered_json::parse(
-      testing::golden("tarnwick.json.golden"));
+  auto doc = nlohmann::ordered_json::parse(testing::golden("tarnwick.json.golden"));
   doc["models"]["providers"]["openai"]["baseUrl"] = baseUrl;
   doc["gateway"] = gateway;
   return doc.dump(2);
@@ -522,6 +521,40 @@ TEST_F(LaunchScriptRun, RewriteCutShortLeavesTheOldFileWhole) {
     // A failed write cleans up; only a kill can leave its file behind.
     EXPECT_EQ(left.size(), c.killed ? 1u : 0u);
   }
+
+  // The next start removes the file the kill left (it holds the key), and
+  // nothing else: not a name that only resembles the rewrite's, not the
+  // wizard's own temporary file (the wizard may be writing it right now),
+  // not a link or a folder.
+  const std::string precious = tmp / "precious";
+  ASSERT_FALSE(writeFile(precious, "the user's own file", 0600));
+  const std::vector<std::string> kept = {
+      "start-tarnwick.sh",
+      "tarnwick.json",
+      "tarnwick.json.tmp-0123456789AB",
+      "tarnwick.json.tmp-0123456789a",
+      "tarnwick.json.tmp-0123456789abc",
+      "tarnwick.json.tmp-aB3dE9",
+      "tarnwick.json.tmp-abcdefabcdef",  // a link
+      "tarnwick.json.tmp-fedcba987654",  // a folder
+      "tarnwick.jsonx.tmp-0123456789ab",
+  };
+  for (const std::string& name : kept) {
+    const std::string p = cfgDir + "/" + name;
+    if (name == "tarnwick.json.tmp-abcdefabcdef") {
+      ASSERT_EQ(::symlink(precious.c_str(), p.c_str()), 0);
+    } else if (name == "tarnwick.json.tmp-fedcba987654") {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    } else if (!fileExists(p)) {
+      ASSERT_FALSE(writeFile(p, "sk-stale", 0600));
+    }
+  }
+  ASSERT_EQ(testing::listDir(cfgDir).size(), kept.size() + 1) << "the kill's file is there";
+  Outcome r = run();
+  EXPECT_FALSE(r.status) << r.status.text() << r.output;
+  EXPECT_EQ(testing::listDir(cfgDir), kept);
+  EXPECT_EQ(readFile(precious), "the user's own file");
+  EXPECT_TRUE(contains(readFile(cfgPath()), "https://new.example/v1"));
 }
 
 TEST_F(LaunchScriptRun, UnchangedAddressLeavesTheFileUntouched) {

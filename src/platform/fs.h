@@ -25,21 +25,45 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 // existing folder is no error.
 Error makeDirs(const std::string& path, mode_t mode);
 
+// Takes the permission bits `bits` (group and other write, say) from the
+// folder `path` when the user owns it. The folder is opened without
+// following a link in its last component, and its owner is checked and its
+// mode changed through that descriptor, so what is checked is what is
+// changed. A folder another account owns, a link, something that is not a
+// folder, a folder the user may not open, or nothing at all is left as it
+// is and is no error.
+Error narrowDirMode(const std::string& path, mode_t bits);
+
+// makeDirs, then narrowDirMode on `path` itself (never on its parents):
+// a folder the user owns loses group and other write and whatever group
+// and other bits `mode` lacks, as another account that may write into a
+// folder may swap the files in it.
+Error makeOwnDirs(const std::string& path, mode_t mode);
+
 // Creates the file with `mode` (less the umask), or truncates an existing
 // one and keeps its permission bits, then writes `data` whole.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Replaces `path` atomically: a temporary file in the same folder, never
-// wider than 0600 or `mode` while it is written, is flushed to disk, given
-// exactly `mode` (the umask does not narrow it) and renamed over `path`. On
-// failure `path` is untouched and no temporary file remains. Whatever is
-// at `path` (a symbolic link, a FIFO) is replaced, never followed or opened.
+// Replaces `path` atomically: a temporary file "<path>.tmp-<6 letters or
+// digits>" in the same folder, never wider than 0600 or `mode` while it is
+// written, is flushed to disk, given exactly `mode` (the umask does not
+// narrow it) and renamed over `path`. On failure `path` is untouched and no
+// temporary file remains. Whatever is at `path` (a symbolic link, a FIFO)
+// is replaced, never followed or opened.
+//
+// A run killed halfway leaves its temporary file, which may hold a secret;
+// so first the stale temporary files of `path` are removed: regular files
+// only, named exactly as this layer names them or as the launch script's
+// rewrite names its own ("<path>.tmp-<12 lowercase hex digits>"). A link,
+// a folder or a FIFO of such a name, and any other name, stay. A leftover
+// that cannot be removed does not stop the write.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces `path` atomically like writeFileAtomic. A regular file already
-// there passes on its permission bits; anything else in the way (a
-// symbolic link, a FIFO, a socket) is replaced, never followed or opened,
-// and the new file gets `mode` less the umask.
+// there passes on its permission bits less group and other write (another
+// account must not go on writing to what it replaces); anything else in the
+// way (a symbolic link, a FIFO, a socket) is replaced, never followed or
+// opened, and the new file gets `mode` less the umask.
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // A new folder "<parent>/<prefix><random digits>" that only its owner may

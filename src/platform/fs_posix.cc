@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +18,8 @@ namespace tarnwick {
 
 Error systemError(std::string_view op, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string text(op);
   if (!path.empty()) {
     text += ' ';
@@ -119,28 +121,109 @@ int syncToDisk(int fd) {
   return ::fsync(fd);
 }
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempSuffixLength = 6;
+constexpr std::string_view kTempSuffixChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The launch script's rewrite of the configuration names its temporary
+// file with six random bytes in lowercase hex.
+constexpr size_t kScriptTempSuffixLength = 12;
+constexpr std::string_view kScriptTempSuffixChars = "0123456789abcdef";
+
+bool allOf(std::string_view text, std::string_view chars) {
+  return text.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// Whether `name` is one of the temporary names a write of `base` creates.
+bool isTempNameOf(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + kTempMarker.size() || name.substr(0, base.size()) != base ||
+      name.substr(base.size(), kTempMarker.size()) != kTempMarker) {
+    return false;
+  }
+  const std::string_view suffix = name.substr(base.size() + kTempMarker.size());
+  return (suffix.size() == kTempSuffixLength && allOf(suffix, kTempSuffixChars)) ||
+         (suffix.size() == kScriptTempSuffixLength && allOf(suffix, kScriptTempSuffixChars));
+}
+
+// Removes the regular files in the folder `dirFd` that are temporary files
+// of `base`. Each name is checked without following it and removed from the
+// folder's descriptor: a link is never followed, and removing a name never
+// touches what another name points at.
+void removeStaleTemps(int dirFd, std::string_view base) {
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (isTempNameOf(entry->d_name, base)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dirFd, name.c_str(), 0);
+    }
+  }
+}
+
+enum class ExistingMode { ignore, keep };
+
 // Writes `data` to a new file beside `path` and renames it over `path`.
-// The new file is created with `createMode` (less the umask) by O_EXCL,
-// which never follows a link or opens something already there, and gets
-// exactly `finalMode`, when given, once complete. On failure the temporary
-// file is removed and `path` is untouched.
-Error replaceWith(const std::string& path, std::string_view data, mode_t createMode,
-                  std::optional<mode_t> finalMode) {
-  static constexpr std::string_view kSuffixChars =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The new file is created with `mode` (less the umask) by O_EXCL, which
+// never follows a link or opens something already there, and gets exactly
+// `mode` once complete. With ExistingMode::keep, a regular file at `path`
+// passes on its bits less group and other write instead, and anything
+// else there leaves the new file at `mode` less the umask. While written,
+// the file is never wider than 0600. On failure the temporary file is
+// removed and `path` is untouched.
+//
+// Everything happens through one descriptor of the folder, so the stale
+// files removed, the file created and the one renamed are in the same
+// folder even if a name on the way to it changes meanwhile.
+Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
+                  ExistingMode existing) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return systemError("open", path + ".tmp-*", errno);
+  removeStaleTemps(dirFd.get(), name);
+
+  mode_t createMode = mode & 0600;
+  std::optional<mode_t> finalMode = mode;
+  if (existing == ExistingMode::keep) {
+    struct stat st;
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      finalMode = st.st_mode & 07777 & ~mode_t{022};
+      createMode = *finalMode & 0600;
+    } else {
+      createMode = mode;
+      finalMode.reset();
+    }
+  }
+
   std::random_device seed;
   std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
-  std::string tmp;
+  std::string tmpName;
   UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmp = path + ".tmp-";
-    for (int i = 0; i < 6; ++i) tmp += kSuffixChars[rng() % kSuffixChars.size()];
-    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode));
+    tmpName = name + std::string(kTempMarker);
+    for (size_t i = 0; i < kTempSuffixLength; ++i) {
+      tmpName += kTempSuffixChars[rng() % kTempSuffixChars.size()];
+    }
+    fd = UniqueFd(::openat(dirFd.get(), tmpName.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode));
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) return systemError("open", path + ".tmp-*", errno);
+  const std::string tmp = path.substr(0, path.size() - name.size()) + tmpName;
   auto fail = [&](Error err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirFd.get(), tmpName.c_str(), 0);
     return err;
   };
   if (Error err = writeAll(fd.get(), data, tmp)) return fail(err);
@@ -149,16 +232,39 @@ Error replaceWith(const std::string& path, std::string_view data, mode_t createM
     return fail(systemError("chmod", tmp, errno));
   }
   if (::close(fd.release()) != 0) return fail(systemError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(systemError("rename", path, errno));
+  if (::renameat(dirFd.get(), tmpName.c_str(), dirFd.get(), name.c_str()) != 0) {
+    return fail(systemError("rename", path, errno));
+  }
   // Make the rename itself durable.
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
-  if (dirFd) syncToDisk(dirFd.get());
+  syncToDisk(dirFd.get());
   return {};
 }
 
 }  // namespace
+
+Error narrowDirMode(const std::string& path, mode_t bits) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // Nothing there, a link (ELOOP; some systems say ENOTDIR or EMLINK), not
+    // a folder, or one the user may not read (another account's, say): a
+    // write into it reports what is wrong, as it would without this call.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EMLINK ||
+        errno == EACCES || errno == EPERM) {
+      return {};
+    }
+    return systemError("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & bits) == 0) return {};
+  if (::fchmod(fd.get(), st.st_mode & 07777 & ~bits) != 0) return systemError("chmod", path, errno);
+  return {};
+}
+
+Error makeOwnDirs(const std::string& path, mode_t mode) {
+  if (Error err = makeDirs(path, mode)) return err;
+  return narrowDirMode(path, (~mode & 077) | 022);
+}
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -169,27 +275,23 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  // While the data goes in, the file is no wider than 0600 nor than `mode`;
-  // it gets `mode` itself only once complete (a mode wider than 0600 then
-  // exposes nothing the finished file would not).
-  return replaceWith(path, data, mode & 0600, mode);
+  // A mode wider than 0600 is given only once the file is complete, when it
+  // exposes nothing the finished file would not.
+  return replaceWith(path, data, mode, ExistingMode::ignore);
 }
 
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const mode_t kept = st.st_mode & 07777;
-    return replaceWith(path, data, kept & 0600, kept);
-  }
-  return replaceWith(path, data, mode, std::nullopt);
+  return replaceWith(path, data, mode, ExistingMode::keep);
 }
 
 Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix) {
   std::random_device seed;
-  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed() ^ static_cast<uint64_t>(::getpid()));
+  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed() ^
+                      static_cast<uint64_t>(::getpid()));
   int lastErrno = EEXIST;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = joinPath({parent, std::string(prefix) + std::to_string(rng() % 10000000000ULL)});
+    std::string path =
+        joinPath({parent, std::string(prefix) + std::to_string(rng() % 10000000000ULL)});
     if (::mkdir(path.c_str(), 0700) == 0) return {path, {}};
     lastErrno = errno;
     if (errno != EEXIST) break;

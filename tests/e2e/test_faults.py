@@ -98,6 +98,56 @@ class DiskFaults(S.Scenario):
                     self.assertEqual(before[".tarnwick/tarnwick.json"], (0o600, OLD_CONFIG))
 
 
+class LeftOpenAndLeftOver(S.Scenario):
+    """Another account left the artefacts and their folders open to all, and
+    killed runs left temporary files, one holding a key. A completed run
+    closes what the user owns to group and other writing and removes the
+    leftovers of each artefact, and only those; the home folder, ~/Library,
+    ~/Library/Logs and the Desktop keep their modes."""
+
+    FOLDERS = {".tarnwick": 0o755, "Library/LaunchAgents": 0o755, S.LOG_DIR: 0o700,
+               "Desktop/Tarnwick.app": 0o755, S.APP: 0o755, S.APP + "/MacOS": 0o755,
+               S.APP + "/Resources": 0o755}
+    UNTOUCHED = ["", "Library", "Library/Logs", "Desktop"]
+    # (mode before, mode after): a replaced file keeps its bits less group
+    # and other write; the key file is 0600 whatever it was.
+    FILES = {S.HOME_CFG: (0o666, 0o600), S.HOME_SCRIPT: (0o777, 0o755), S.AGENT: (0o666, 0o644),
+             S.APP + "/Info.plist": (0o666, 0o644), S.APP + "/MacOS/Tarnwick": (0o777, 0o755),
+             S.APP + "/Resources/AppIcon.icns": (0o666, 0o644)}
+    STALE = ["%s.tmp-Qx81zK" % S.HOME_CFG, "%s.tmp-09afbe81c2d4" % S.HOME_CFG,
+             "%s.tmp-Lm02Rt" % S.HOME_SCRIPT, "%s.tmp-Pp9aB1" % S.AGENT,
+             "%s.tmp-Ww7yU3" % (S.APP + "/MacOS/Tarnwick")]
+    KEPT = ["%s.tmp-old" % S.HOME_CFG, "%s.tmp-Qx81zK.bak" % S.HOME_CFG]
+
+    def test_completed_run_closes_modes_and_removes_leftovers(self):
+        home = self.box.home
+        for folder in self.FOLDERS:
+            os.makedirs(os.path.join(home, folder), exist_ok=True)
+        for folder in list(self.FOLDERS) + self.UNTOUCHED:
+            os.chmod(os.path.join(home, folder), 0o777)
+        for name, (before, _) in self.FILES.items():
+            with open(os.path.join(home, name), "w") as f:
+                f.write("appended by another account")
+            os.chmod(os.path.join(home, name), before)
+        for name in self.STALE + self.KEPT:
+            with open(os.path.join(home, name), "w") as f:
+                f.write('{"apiKey": "sk-left-by-a-killed-run"}')
+            os.chmod(os.path.join(home, name), 0o600)
+
+        got = self.run_wizard([S.OK, S.CANCEL, S.say(S.KEY), S.say(""), S.say(""), S.OK])
+        self.assertEqual(got[-1], E.CLOSING)
+        files = self.assert_installed()
+        modes = {name: mode for name, (mode, _) in files.items()}
+        for name, (_, after) in self.FILES.items():
+            self.assertEqual(oct(modes[name]), oct(after), name)
+        for folder, after in self.FOLDERS.items():
+            self.assertEqual(oct(modes[folder]), oct(after), folder)
+        for folder in self.UNTOUCHED:
+            self.assertEqual(oct(os.stat(os.path.join(home, folder)).st_mode & 0o7777), "0o777",
+                             "~/" + folder)
+        self.assertEqual(sorted(n for n in files if ".tmp-" in n), sorted(self.KEPT))
+
+
 class LaunchScriptOnAFullDisk(S.Scenario):
     def test_rewrite_keeps_the_old_configuration(self):
         self.run_wizard([S.OK, S.CANCEL, S.say(S.KEY), S.say(""), S.say(""), S.CANCEL])
