@@ -137,6 +137,23 @@ TEST(MacSelfcheck, ReportsEveryCheckAndFailsWhenOneFails) {
   }
 }
 
+// Like the wizard it ignores SIGPIPE: a reader of its report that goes away
+// early does not end it half way; it runs on and its status still tells
+// how the checks went (1 here: there is no desktop session).
+TEST(MacSelfcheck, OutlivesAReaderThatGoesAway) {
+  ScopedTempDir dir;
+  writeExecutable(dir / "osascript",
+                  "#!/bin/bash\necho 'execution error: No user interaction allowed. (-1713)' >&2; "
+                  "exit 1\n");
+  ProcessResult r = runProcess(
+      {"/bin/bash",
+       {"-c", "\"$0\" --osascript \"$1\" --give-up 1 --updates 1 | true; echo \"${PIPESTATUS[0]}\"",
+        kTool, dir / "osascript"},
+       currentEnvironment()},
+      Capture::stdoutOnly);
+  EXPECT_EQ(r.output, "1\n") << "141 is death by SIGPIPE";
+}
+
 // The probes against System Events as tests/data/jxa_system_events.js
 // models it from Apple's documentation and public reports (sources there):
 // each verdict they can give, on a desktop where Terminal is in front.
