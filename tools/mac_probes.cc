@@ -180,6 +180,10 @@ long long epochMs() {
       .count();
 }
 
+std::string describe(const AppleEventError& e) {
+  return e.number == 0 ? e.message : e.message + " (" + std::to_string(e.number) + ")";
+}
+
 Command jxaCommand(const std::string& osascript, const std::string& script) {
   return {osascript, {"-l", "JavaScript", "-e", script}, currentEnvironment()};
 }

@@ -26,9 +26,10 @@ namespace tarnwick {
 long long epochMs();
 
 struct AppleEventError {
-  int number = 0;
+  int number = 0;  // 0 when the probe itself failed
   std::string message;
 };
+std::string describe(const AppleEventError& e);
 
 // Whether System Events reads other applications' windows here: none, or
 // what it raised (or why the probe could not run).

@@ -31,23 +31,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mac_presser.h"
 #include "mac_probes.h"
+#include "mac_report.h"
 #include "platform/dialog_osascript.h"
 #include "platform/process.h"
 
@@ -71,14 +68,6 @@ constexpr int kEscapeKey = 53, kReturnKey = 36;
 // looking when the window comes (the figure says when it was not).
 constexpr milliseconds kProbeHeadStart{1000};
 
-int failures = 0;
-
-void report(const char* verdict, const std::string& name, const std::string& detail) {
-  std::printf("%-4s %s%s%s\n", verdict, name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-  std::fflush(stdout);
-  if (std::string(verdict) == "FAIL") ++failures;
-}
-
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -88,74 +77,6 @@ std::string seconds(double s) {
   std::snprintf(buf, sizeof buf, "%.2f s", s);
   return buf;
 }
-
-std::string describe(const AppleEventError& e) {
-  return e.number == 0 ? e.message : e.message + " (" + std::to_string(e.number) + ")";
-}
-
-// Milliseconds from each request to its window on screen, per dialog kind.
-struct Latency {
-  std::vector<long long> ms;
-  bool late = false;  // a probe started looking only after the request
-};
-std::map<std::string, Latency> latencies;
-const char* const kKinds[] = {"question", "information", "error", "entry", "progress", "list"};
-
-// The time from the request to the window, recorded for `kind`.
-std::string recordLatency(const std::string& kind, long long requestedAt, long long firstLookAt,
-                          long long seenAt) {
-  Latency& l = latencies[kind];
-  const long long ms = std::max(0LL, seenAt - requestedAt);
-  l.ms.push_back(ms);
-  const bool late = firstLookAt > requestedAt;
-  l.late = l.late || late;
-  return std::string(late ? "at most " : "") + std::to_string(ms) + " ms";
-}
-
-void reportLatencies() {
-  for (const char* kind : kKinds) {
-    auto it = latencies.find(kind);
-    if (it == latencies.end() || it->second.ms.empty()) continue;
-    std::vector<long long> ms = it->second.ms;
-    std::sort(ms.begin(), ms.end());
-    const size_t n = ms.size();
-    const long long median = n % 2 ? ms[n / 2] : (ms[n / 2 - 1] + ms[n / 2]) / 2;
-    std::printf(
-        "time %s: %lld ms median, %lld ms max, from the request to the window on screen "
-        "(%zu shown%s)\n",
-        kind, median, ms.back(), n,
-        it->second.late ? "; some only upper bounds: the probe looked late" : "");
-  }
-  std::fflush(stdout);
-}
-
-// A dialog that never closes would hold the check up forever: after
-// `limit` the whole check fails.
-class Watchdog {
- public:
-  Watchdog(std::string name, std::chrono::seconds limit)
-      : thread_([this, name, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-            report("FAIL", name, "still on screen after " + std::to_string(limit.count()) + " s");
-            std::_Exit(1);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
 
 struct Settings {
   std::string osascript = "/usr/bin/osascript";
@@ -378,70 +299,6 @@ void checkChildDescriptors() {
   report("ok", name, "none of the wizard's reached the child");
 }
 
-// Ends the list dialog the main thread waits on: at that moment it is our
-// only child (the presser has been reaped), and the dialog layer keeps its
-// process to itself, so it is found by its parent.
-void closeOurDialogs() {
-  const std::string pgrep = lookPath("pgrep");
-  if (pgrep.empty()) return;
-  ProcessResult r = runProcess({pgrep, {"-P", std::to_string(::getpid())}, currentEnvironment()},
-                               Capture::stdoutOnly);
-  std::istringstream pids(r.output);
-  for (long pid = 0; pids >> pid;) {
-    if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
-  }
-}
-
-// Watches the presser beside the list dialog: when it is refused, finds no
-// dialog, or its key does not close the dialog within 10 s, the dialog is
-// closed at once and the reason kept.
-class PresserMonitor {
- public:
-  explicit PresserMonitor(RunningPresser presser)
-      : thread_([this, p = std::move(presser)]() mutable { watch(std::move(p)); }) {}
-  // Called once the dialog has ended; then the reason it failed, if any.
-  std::string dialogEnded(Pressed* pressed) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      dialogDone_ = true;
-    }
-    changed_.notify_one();
-    thread_.join();
-    *pressed = pressed_;
-    return failure_;
-  }
-
- private:
-  void watch(RunningPresser presser) {
-    auto got = presser.finish(milliseconds(45000));
-    std::string why;
-    if (got.err) {
-      why = "the key presser failed: " + got.err.text();
-    } else if (got.value.error) {
-      why = "the key presser was refused: " + describe(*got.value.error);
-    } else if (!got.value.pressed) {
-      why = "the key presser found no window \"" + kTitle + "\"";
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!got.err) pressed_ = got.value;
-    if (why.empty() &&
-        !changed_.wait_for(lock, std::chrono::seconds(10), [this] { return dialogDone_; })) {
-      why = "the key did not close the dialog within 10 s";
-    }
-    if (why.empty() || dialogDone_) return;
-    failure_ = why;
-    lock.unlock();
-    closeOurDialogs();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool dialogDone_ = false;
-  Pressed pressed_;
-  std::string failure_;
-  std::thread thread_;
-};
-
 void checkList(Dialogs& dialogs, const Settings& s) {
   struct Case {
     const char* name;
@@ -454,7 +311,7 @@ void checkList(Dialogs& dialogs, const Settings& s) {
       report("FAIL", c.name, presser.err.text());
       continue;
     }
-    PresserMonitor monitor(std::move(presser.value));
+    PresserMonitor monitor(std::move(presser.value), kList.title);
     std::this_thread::sleep_for(kProbeHeadStart);
     const long long requestedAt = epochMs();
     Result<std::string> chosen;
@@ -563,5 +420,5 @@ int main(int argc, char** argv) {
   checkProgress(*dialogs, s);
   if (s.probing) checkList(*dialogs, s);
   reportLatencies();
-  return failures == 0 ? 0 : 1;
+  return failedChecks() == 0 ? 0 : 1;
 }
