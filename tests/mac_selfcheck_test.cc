@@ -155,8 +155,18 @@ TEST(MacSelfcheck, OutlivesAReaderThatGoesAway) {
 }
 
 // The probes against System Events as tests/data/jxa_system_events.js
-// models it from Apple's documentation and public reports (sources there):
-// each verdict they can give, on a desktop where Terminal is in front.
+// models it (more sources there): each verdict they can give, on a desktop
+// where Terminal is in front. Modelled from:
+// - refused assistive access: "osascript is not allowed assistive access."
+//   as -25211 when windows are read (github.com/sourcegraph/thyme/issues/71,
+//   github.com/jacobsalmela/tccutil/issues/3) or -1719
+//   (github.com/huacnlee/PokemonGoMove/issues/8); trust is per application
+//   since OS X 10.9 (macosautomation.com/mavericks/guiscripting);
+// - a refused key: "osascript is not allowed to send keystrokes." (1002)
+//   after "key code 53" (github.com/raycast/extensions/issues/10822);
+// - activation as a request the system may decline from macOS 14
+//   (developer.apple.com, NSApplication activate(), "Passing control from
+//   one app to another with cooperative activation").
 // A fault in a dialog is a change to its script, the way a faulty build of
 // it would read.
 TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
@@ -245,6 +255,16 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
        false,
        false,
        {{"progress window", "FAIL progress window: never on screen (no window \"自检：进度面板\")"},
+        {"progress label", ""},
+        {"progress focus", ""},
+        {"time progress", ""}}},
+      {"panel under another title",
+       patch("panel.title = P.title;", "panel.title = \"Tarnwick\";"),
+       false,
+       false,
+       {{"progress window",
+         "FAIL progress window: never on screen (no window \"自检：进度面板\"; osascript showed "
+         "\"Tarnwick\")"},
         {"progress label", ""},
         {"progress focus", ""},
         {"time progress", ""}}},

@@ -12,7 +12,10 @@ using nlohmann::json;
 
 // Shared by every probe. System Events' processes are read by property
 // (name, unixId, frontmost); a window is found by its title among the
-// windows of osascript processes other than the probe's own.
+// windows of osascript processes other than the probe's own. A process
+// whose windows cannot be read is passed over, unless that is for want of
+// assistive access (-25211; -1719 is also any bad index, so the text
+// decides).
 constexpr std::string_view kPrelude = R"JS(ObjC.import("Foundation");
 var SE = Application("System Events");
 var ME = Number($.NSProcessInfo.processInfo.processIdentifier);
@@ -24,14 +27,24 @@ function frontmost() {
   var f = SE.processes.whose({frontmost: true})();
   return f.length ? {name: f[0].name(), pid: f[0].unixId()} : {name: "", pid: 0};
 }
-function findWindow(title) {
+function refused(e) {
+  return e && (e.errorNumber === -25211 || /assistive access/.test(String(e.message)));
+}
+function findWindow(title, names) {
   var procs = SE.processes.whose({name: "osascript"})();
   for (var i = 0; i < procs.length; i++) {
-    var pid = procs[i].unixId();
-    if (pid === ME) continue;
-    var wins = procs[i].windows();
-    for (var j = 0; j < wins.length; j++) {
-      if (wins[j].name() === title) return {proc: procs[i], pid: pid, win: wins[j]};
+    try {
+      var pid = procs[i].unixId();
+      if (pid === ME) continue;
+      var wins = procs[i].windows();
+      for (var j = 0; j < wins.length; j++) {
+        var name = wins[j].name();
+        if (name === title) return {proc: procs[i], pid: pid, win: wins[j]};
+        if (names && names.indexOf(name) < 0 && names.length < 10) names.push(name);
+      }
+    } catch (e) {
+      // A process that is starting or ending has no windows to read yet.
+      if (refused(e)) throw e;
     }
   }
   return null;
@@ -70,10 +83,10 @@ constexpr std::string_view kFrontProbe = R"JS(function run() {
 // Polls as fast as System Events answers, with a short pause between.
 constexpr std::string_view kWatchProbe = R"JS(function run() {
   var out = {firstLookAt: Date.now(), seenAt: 0, textAt: 0, goneAt: 0, pid: 0,
-             frontmost: [], texts: []};
+             frontmost: [], texts: [], others: []};
   try {
     var deadline = out.firstLookAt + P.waitMs, found = null;
-    while (!(found = findWindow(P.title))) {
+    while (!(found = findWindow(P.title, out.others))) {
       if (Date.now() > deadline) return JSON.stringify(out);
       delay(0.05);
     }
@@ -233,6 +246,9 @@ Result<WindowSeen> RunningWatch::finish(std::chrono::milliseconds bound) {
   for (const auto& f : j.value("frontmost", json::array())) seen.frontmost.push_back(frontApp(f));
   for (const auto& t : j.value("texts", json::array())) {
     if (t.is_string()) seen.texts.push_back(t.get<std::string>());
+  }
+  for (const auto& t : j.value("others", json::array())) {
+    if (t.is_string()) seen.others.push_back(t.get<std::string>());
   }
   seen.error = errorIn(j);
   return {seen, {}};

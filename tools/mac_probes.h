@@ -69,6 +69,7 @@ struct WindowSeen {
   long pid = 0;                     // the process showing it
   std::vector<FrontApp> frontmost;  // the frontmost application, each change
   std::vector<std::string> texts;   // its static texts, last read
+  std::vector<std::string> others;  // other osascript windows' titles seen
   std::optional<AppleEventError> error;
   bool wasFrontmost() const;
 };

@@ -121,6 +121,16 @@ std::string frontNames(const WindowSeen& seen) {
   return names;
 }
 
+// Names the windows osascript did show, if any: a title other than the one
+// asked for shows at once.
+std::string neverSeen(const std::string& title, const WindowSeen& w) {
+  std::string detail = "never on screen (no window \"" + title + "\"";
+  for (size_t i = 0; i < w.others.size(); ++i) {
+    detail += (i == 0 ? "; osascript showed \"" : ", \"") + w.others[i] + "\"";
+  }
+  return detail + ")";
+}
+
 // The window line of a dialog that closes by itself.
 void judgeDialogWindow(const std::string& name, const std::string& kind, long long requestedAt,
                        const Result<WindowSeen>& seen, bool mustBeFrontmost) {
@@ -128,7 +138,7 @@ void judgeDialogWindow(const std::string& name, const std::string& kind, long lo
   if (seen.err) return report("FAIL", line, "the probe failed: " + seen.err.text());
   const WindowSeen& w = seen.value;
   if (w.error) return report("FAIL", line, "System Events: " + describe(*w.error));
-  if (w.seenAt == 0) return report("FAIL", line, "never on screen (no window \"" + kTitle + "\")");
+  if (w.seenAt == 0) return report("FAIL", line, neverSeen(kTitle, w));
   const std::string after =
       "on screen after " + recordLatency(kind, requestedAt, w.firstLookAt, w.seenAt);
   if (mustBeFrontmost && !w.wasFrontmost()) {
@@ -200,9 +210,7 @@ std::optional<FrontApp> focusReference(const Settings& s, std::string* note) {
 void judgePanelWindow(const WindowSeen& w, const std::string& lastText, long long requestedAt,
                       const std::optional<FrontApp>& reference, const std::string& note) {
   if (w.error) return report("FAIL", "progress window", "System Events: " + describe(*w.error));
-  if (w.seenAt == 0) {
-    return report("FAIL", "progress window", "never on screen (no window \"" + kPanelTitle + "\")");
-  }
+  if (w.seenAt == 0) return report("FAIL", "progress window", neverSeen(kPanelTitle, w));
   report("ok", "progress window",
          "on screen after " + recordLatency("progress", requestedAt, w.firstLookAt, w.seenAt));
   if (w.textAt) {
