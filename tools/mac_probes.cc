@@ -53,16 +53,25 @@ function findWindow(title, names) {
 
 // `UI elements enabled` only reflects the switch that OS X 10.9 replaced
 // with a list of trusted applications: reading a process's windows is
-// the call that needs the trust, so that is the test.
+// the call that needs the trust, so that is the test: the frontmost
+// process's windows, or the next process's when a process has none to read.
 constexpr std::string_view kAccessProbe = R"JS(function run() {
+  var last = null;
   try {
-    var procs = SE.processes.whose({frontmost: true})();
-    if (procs.length === 0) procs = SE.processes();
-    procs[0].windows();
-    return JSON.stringify({});
+    var procs = SE.processes.whose({frontmost: true})().concat(SE.processes());
+    for (var i = 0; i < procs.length && i < 8; i++) {
+      try {
+        procs[i].windows();
+        return JSON.stringify({});
+      } catch (e) {
+        if (refused(e)) throw e;
+        last = e;
+      }
+    }
   } catch (e) {
     return JSON.stringify({error: failure(e)});
   }
+  return JSON.stringify({error: failure(last || new Error("no process to read"))});
 }
 )JS";
 
