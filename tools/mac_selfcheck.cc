@@ -3,17 +3,27 @@
 // unattended, and prints one line per check: "ok", "FAIL" or "skip".
 //
 //   tarnwick_mac_selfcheck [--osascript PATH] [--give-up SECONDS] [--updates N]
+//                          [--rounds N] [--require-access]
 //   tarnwick_mac_selfcheck --write-scripts DIR
 //
 // Question, information, error and entry dialogs close by themselves after
-// the give-up time (AppleScript's "giving up after"). The progress panel is
-// opened, sent N texts as fast as they come, and closed: the texts must
-// never hold the wizard up, the panel must stay up until closed and end by
-// itself at end of input, well within close()'s bound. The list dialog has
-// no give-up time: it is checked only when System Events may press its
-// keys (Accessibility permission), once cancelled and once confirmed.
-// First, the one check that is no dialog's: children started by the
+// the give-up time (AppleScript's "giving up after"), `rounds` times each.
+// The progress panel is opened, sent N texts as fast as they come, and
+// closed: the texts must never hold the wizard up, the panel must stay up
+// until closed and end by itself at end of input, well within close()'s
+// bound. First, the one check that is no dialog's: children started by the
 // process layer get none of the wizard's descriptors.
+//
+// Where System Events may read windows (assistive access; with
+// --require-access its absence fails), probes (mac_probes.h) also check
+// what the user sees: each dialog's window appears, question and entry
+// dialogs come to the front, the panel shows the last text sent while
+// Terminal (where it runs; else the application frontmost before) keeps
+// the front, and the list dialog, which has no give-up time, is cancelled
+// and confirmed by a key pressed through System Events. A presser that is
+// refused closes its dialog and fails at once. Last, per dialog kind, the
+// milliseconds from the request to the window on screen, as the probe that
+// saw it measured them.
 // Exit status 1 when any check failed. --write-scripts writes the scripts
 // these checks run, so that they can be checked where there is no Mac.
 #include <fcntl.h>
@@ -22,16 +32,19 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mac_presser.h"
+#include "mac_probes.h"
+#include "mac_report.h"
 #include "platform/dialog_osascript.h"
 #include "platform/process.h"
 
@@ -39,44 +52,21 @@ namespace tarnwick {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 const std::string kTitle = "Tarnwick 自检";
 const std::string kText = "自检：此对话框会自动关闭。\n引号 \" ' 反斜杠 \\ </script> %PARAMS%";
+const std::string kPanelTitle = "自检：进度面板";
 const QuestionDialog kQuestion{kText, kTitle, "继续", "取消", Icon::question};
 const MessageDialog kInformation{kText, kTitle, "", Icon::information};
 const MessageDialog kError{kText, kTitle, "好", Icon::error};
 const EntryDialog kEntry{"自检：API Key（会自动关闭）", kTitle, true};
 const ListDialog kList{"自检：选择一个模型", {"model-a", "模型 b", "-x"}, kTitle};
 
-// Presses one key in the first osascript dialog that appears (System Events).
-const std::vector<std::string> kPresser = {
-    "on run argv",
-    "  set keyCode to (item 1 of argv) as integer",
-    "  tell application \"System Events\"",
-    "    repeat 150 times",
-    "      repeat with proc in (every process whose name is \"osascript\")",
-    "        if (count of windows of proc) > 0 then",
-    "          set frontmost of proc to true",
-    "          delay 0.5",
-    "          key code keyCode",
-    "          return \"pressed\"",
-    "        end if",
-    "      end repeat",
-    "      delay 0.2",
-    "    end repeat",
-    "  end tell",
-    "  return \"no dialog came\"",
-    "end run",
-};
 constexpr int kEscapeKey = 53, kReturnKey = 36;
-
-int failures = 0;
-
-void report(const char* verdict, const std::string& name, const std::string& detail) {
-  std::printf("%-4s %s%s%s\n", verdict, name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-  std::fflush(stdout);
-  if (std::string(verdict) == "FAIL") ++failures;
-}
+// A probe is started this long before its dialog, so that it is already
+// looking when the window comes (the figure says when it was not).
+constexpr milliseconds kProbeHeadStart{1000};
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -88,64 +78,96 @@ std::string seconds(double s) {
   return buf;
 }
 
-// A dialog that never closes would hold the check up forever: after
-// `limit` the whole check fails.
-class Watchdog {
- public:
-  Watchdog(std::string name, std::chrono::seconds limit)
-      : thread_([this, name, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-            report("FAIL", name, "still on screen after " + std::to_string(limit.count()) + " s");
-            std::_Exit(1);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
+struct Settings {
+  std::string osascript = "/usr/bin/osascript";
+  int giveUp = 2;
+  int updates = 300;
+  int rounds = 1;
+  bool requireAccess = false;
+  bool probing = false;  // System Events may read windows
 };
 
-// Runs `cmd` for at most `limit`, then stops it; its output when it ended
-// with status 0 within the limit.
-Result<std::string> runBounded(const Command& cmd, std::chrono::seconds limit) {
-  Child::Options options;
-  options.pipeOutput = true;
-  auto started = Child::start(cmd, options);
-  if (started.err) return {"", started.err};
-  if (!started.value.waitFor(limit)) started.value.signal(SIGKILL);
-  Child::Finished done = started.value.finish();
-  if (done.status) return {"", done.status};
-  return {done.output, {}};
-}
-
-Command osascriptCommand(const std::string& osascript, const std::vector<std::string>& lines,
-                         const std::vector<std::string>& argv) {
-  Command cmd{osascript, {}, currentEnvironment()};
-  for (const auto& line : lines) {
-    cmd.args.push_back("-e");
-    cmd.args.push_back(line);
+// The probes need assistive access, tested with a call that needs it.
+bool checkAccess(const Settings& s) {
+  const char* name = "window probes";
+  auto refused = probeAssistiveAccess(s.osascript);
+  if (!refused) {
+    report("ok", name, "System Events reads other applications' windows (assistive access)");
+    return true;
   }
-  cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
-  return cmd;
+  std::string why;
+  if (refused->number == -1719 || refused->number == -25211) {
+    why = "no assistive access (" + std::to_string(refused->number) +
+          "): allow the application this runs in under Privacy & Security > Accessibility";
+  } else if (refused->number == -1743) {
+    why =
+        "may not send Apple events to System Events (-1743): allow it under Privacy & "
+        "Security > Automation";
+  } else {
+    why = "System Events did not answer: " + describe(*refused);
+  }
+  report(s.requireAccess ? "FAIL" : "skip", name,
+         why + "; windows, focus and the list dialog go unchecked");
+  return false;
 }
 
-void checkDialog(const std::string& name, int giveUp,
-                 const std::function<Result<std::string>()>& show) {
+std::string frontNames(const WindowSeen& seen) {
+  std::string names;
+  for (const auto& f : seen.frontmost) {
+    if (f.pid == seen.pid) continue;
+    if (!names.empty()) names += ", ";
+    names += f.name.empty() ? "no application" : f.name;
+  }
+  return names;
+}
+
+// Names the windows osascript did show, if any: a title other than the one
+// asked for shows at once.
+std::string neverSeen(const std::string& title, const WindowSeen& w) {
+  std::string detail = "never on screen (no window \"" + title + "\"";
+  for (size_t i = 0; i < w.others.size(); ++i) {
+    detail += (i == 0 ? "; osascript showed \"" : ", \"") + w.others[i] + "\"";
+  }
+  return detail + ")";
+}
+
+// The window line of a dialog that closes by itself.
+void judgeDialogWindow(const std::string& name, const std::string& kind, long long requestedAt,
+                       const Result<WindowSeen>& seen, bool mustBeFrontmost) {
+  const std::string line = name + " window";
+  if (seen.err) return report("FAIL", line, "the probe failed: " + seen.err.text());
+  const WindowSeen& w = seen.value;
+  if (w.error) return report("FAIL", line, "System Events: " + describe(*w.error));
+  if (w.seenAt == 0) return report("FAIL", line, neverSeen(kTitle, w));
+  const std::string after =
+      "on screen after " + recordLatency(kind, requestedAt, w.firstLookAt, w.seenAt);
+  if (mustBeFrontmost && !w.wasFrontmost()) {
+    return report("FAIL", line, after + ", but never frontmost: behind " + frontNames(w));
+  }
+  report("ok", line, after + (mustBeFrontmost ? ", frontmost" : ""));
+}
+
+std::optional<RunningWatch> watchFor(const Settings& s, const std::string& line,
+                                     const WindowWatch& w) {
+  if (!s.probing) return std::nullopt;
+  auto started = startWatch(s.osascript, w);
+  if (started.err) {
+    report("FAIL", line, "the probe did not start: " + started.err.text());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(kProbeHeadStart);
+  return std::move(started.value);
+}
+
+void checkDialog(const Settings& s, const std::string& name, const std::string& kind,
+                 bool mustBeFrontmost, const std::function<Result<std::string>()>& show) {
+  WindowWatch w{kTitle, std::nullopt, milliseconds((s.giveUp + 4) * 1000), milliseconds(0), true};
+  auto watch = watchFor(s, name + " window", w);
+  const long long requestedAt = epochMs();
   const auto start = Clock::now();
   Result<std::string> r;
   {
-    Watchdog watchdog(name, std::chrono::seconds(giveUp + 60));
+    Watchdog watchdog(name, std::chrono::seconds(s.giveUp + 60));
     r = show();
   }
   if (r.err) {
@@ -155,29 +177,101 @@ void checkDialog(const std::string& name, int giveUp,
   } else {
     report("ok", name, "closed by itself after " + seconds(secondsSince(start)));
   }
+  if (watch) {
+    judgeDialogWindow(name, kind, requestedAt, watch->finish(milliseconds((s.giveUp + 10) * 1000)),
+                      mustBeFrontmost);
+  }
 }
 
-void checkProgress(Dialogs& dialogs, int updates) {
+// The application that must keep the front while the panel is up: Terminal,
+// brought to the front, where it runs (the wizard's panel sits beside a
+// Terminal window); else whichever was frontmost, since the panel must not
+// take the front from any. None when that was an osascript (it could be the
+// panel's own) or nothing.
+std::optional<FrontApp> focusReference(const Settings& s, std::string* note) {
+  auto front = bringToFront(s.osascript, "Terminal");
+  if (front.err) {
+    report("FAIL", "progress focus", "cannot tell the frontmost application: " + front.err.text());
+    return std::nullopt;
+  }
+  const FrontApp& f = front.value.front;
+  if (f.name.empty() || f.name == "osascript") {
+    report("skip", "progress focus",
+           "no application other than osascript was frontmost before the panel");
+    return std::nullopt;
+  }
+  if (f.name != "Terminal") {
+    *note = front.value.running ? " (Terminal did not come to the front)"
+                                : " (Terminal is not running: the application frontmost before)";
+  }
+  return f;
+}
+
+void judgePanelWindow(const WindowSeen& w, const std::string& lastText, long long requestedAt,
+                      const std::optional<FrontApp>& reference, const std::string& note) {
+  if (w.error) return report("FAIL", "progress window", "System Events: " + describe(*w.error));
+  if (w.seenAt == 0) return report("FAIL", "progress window", neverSeen(kPanelTitle, w));
+  report("ok", "progress window",
+         "on screen after " + recordLatency("progress", requestedAt, w.firstLookAt, w.seenAt));
+  if (w.textAt) {
+    report("ok", "progress label", "shows the last text sent");
+  } else {
+    std::string shown;
+    for (const auto& t : w.texts) shown += (shown.empty() ? "\"" : ", \"") + t + "\"";
+    report("FAIL", "progress label",
+           "shows " + (shown.empty() ? std::string("no text") : shown) +
+               ", not the last text sent (\"" + lastText + "\")");
+  }
+  if (!reference) return;
+  for (const auto& f : w.frontmost) {
+    if (f.pid == reference->pid) continue;
+    const std::string who = f.pid == w.pid   ? "the panel's own osascript"
+                            : f.name.empty() ? "no application"
+                                             : f.name;
+    return report("FAIL", "progress focus", reference->name + note + " lost the front to " + who);
+  }
+  report("ok", "progress focus", reference->name + note + " stayed frontmost");
+}
+
+std::string panelText(int left) {
+  return "自检：剩余 " + std::to_string(left) + " 次更新（超时前约剩 900 秒）...";
+}
+
+void checkProgress(Dialogs& dialogs, const Settings& s) {
   const std::string name = "progress";
-  auto opened = dialogs.progress("自检：进度面板");
+  const std::string lastText = panelText(1);
+  std::optional<FrontApp> reference;
+  std::string note;
+  std::optional<RunningWatch> watch;
+  if (s.probing) {
+    reference = focusReference(s, &note);
+    // Seen at least a second (long enough to be seen), until the last text.
+    watch = watchFor(s, "progress window",
+                     {kPanelTitle, lastText, milliseconds(8000), milliseconds(1000), false});
+  }
+  const long long requestedAt = epochMs();
+  auto opened = dialogs.progress(kPanelTitle);
   if (opened.err) return report("FAIL", name, opened.err.text());
   const auto start = Clock::now();
-  for (int i = 0; i < updates; ++i) {
-    opened.value->setText("自检：剩余 " + std::to_string(updates - i) +
-                          " 次更新（超时前约剩 900 秒）...");
-  }
+  for (int i = 0; i < s.updates; ++i) opened.value->setText(panelText(s.updates - i));
   const double updating = secondsSince(start);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // long enough to be seen
-  // Our only child at this point is the panel's osascript: has it ended?
-  // (Looked at, not reaped: close() still waits for it.)
+  Result<WindowSeen> seen;
+  if (watch) {
+    seen = watch->finish(milliseconds(15000));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // long enough to be seen
+  }
+  // Our only child at this point is the panel's osascript (the probe has
+  // been reaped): has it ended? (Looked at, not reaped: close() still waits
+  // for it.)
   siginfo_t ended{};
   const bool gone =
       ::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0;
   const auto closing = Clock::now();
   opened.value->close();
   const double closed = secondsSince(closing);
-  const std::string detail =
-      std::to_string(updates) + " texts in " + seconds(updating) + ", closed in " + seconds(closed);
+  const std::string detail = std::to_string(s.updates) + " texts in " + seconds(updating) +
+                             ", closed in " + seconds(closed);
   if (gone) {
     report("FAIL", name, "the panel ended before it was closed (" + detail + ")");
   } else if (updating > 2.0) {
@@ -187,6 +281,9 @@ void checkProgress(Dialogs& dialogs, int updates) {
   } else {
     report("ok", name, detail);
   }
+  if (!watch) return;
+  if (seen.err) return report("FAIL", "progress window", "the probe failed: " + seen.err.text());
+  judgePanelWindow(seen.value, lastText, requestedAt, reference, note);
 }
 
 // Children start with posix_spawn; on macOS POSIX_SPAWN_CLOEXEC_DEFAULT
@@ -210,60 +307,59 @@ void checkChildDescriptors() {
   report("ok", name, "none of the wizard's reached the child");
 }
 
-void checkList(Dialogs& dialogs, const std::string& osascript) {
-  auto allowed = runBounded(
-      osascriptCommand(osascript, {"tell application \"System Events\" to get UI elements enabled"},
-                       {}),
-      std::chrono::seconds(20));
-  if (allowed.err || allowed.value.find("true") == std::string::npos) {
-    report("skip", "list",
-           "System Events may not press keys here (allow the terminal under Privacy & Security > "
-           "Accessibility to check the list)");
-    return;
-  }
+void checkList(Dialogs& dialogs, const Settings& s) {
   struct Case {
     const char* name;
     int key;
     const char* want;  // the error text, or "" for an empty choice
   } cases[] = {{"list cancelled", kEscapeKey, kDialogCanceled}, {"list confirmed", kReturnKey, ""}};
   for (const auto& c : cases) {
-    Child::Options options;
-    auto presser =
-        Child::start(osascriptCommand(osascript, kPresser, {std::to_string(c.key)}), options);
+    auto presser = startPresser(s.osascript, kList.title, c.key, 150);
     if (presser.err) {
       report("FAIL", c.name, presser.err.text());
       continue;
     }
+    PresserMonitor monitor(std::move(presser.value), kList.title);
+    std::this_thread::sleep_for(kProbeHeadStart);
+    const long long requestedAt = epochMs();
     Result<std::string> chosen;
     {
       Watchdog watchdog(c.name, std::chrono::seconds(90));
       chosen = dialogs.list(kList);
     }
-    if (!presser.value.waitFor(std::chrono::seconds(10))) presser.value.signal(SIGKILL);
-    (void)presser.value.finish();
+    Pressed pressed;
+    const std::string failure = monitor.dialogEnded(&pressed);
+    std::string seen;
+    if (pressed.seenAt) {
+      seen = "on screen after " +
+             recordLatency("list", requestedAt, pressed.firstLookAt, pressed.seenAt);
+    }
     const std::string got = chosen.err ? chosen.err.text() : "";
-    if (got != c.want || (!chosen.err && !chosen.value.empty())) {
+    if (!failure.empty()) {
+      report("FAIL", c.name, failure + (seen.empty() ? "" : " (" + seen + ")"));
+    } else if (got != c.want || (!chosen.err && !chosen.value.empty())) {
       report("FAIL", c.name, "got \"" + (chosen.err ? got : chosen.value) + "\"");
     } else {
-      report("ok", c.name, "");
+      report("ok", c.name, seen);
     }
   }
 }
 
 int writeScripts(const std::string& dir, int giveUp) {
-  const std::pair<const char*, std::string> scripts[] = {
+  std::vector<std::pair<std::string, std::string>> scripts = {
       {"question.js", osascriptQuestionScript(kQuestion, giveUp)},
       {"information.js", osascriptMessageScript(kInformation, false, giveUp)},
       {"error.js", osascriptMessageScript(kError, true, giveUp)},
       {"entry.js", osascriptEntryScript(kEntry, giveUp)},
       {"list.js", osascriptListScript(kList)},
-      {"progress.js", osascriptProgressScript("自检：进度面板")},
+      {"progress.js", osascriptProgressScript(kPanelTitle)},
   };
+  for (auto& probe : probeScripts()) scripts.push_back(std::move(probe));
   for (const auto& [name, script] : scripts) {
     std::ofstream out(dir + "/" + name, std::ios::binary);
     out << script;
     if (!out) {
-      std::fprintf(stderr, "cannot write %s/%s\n", dir.c_str(), name);
+      std::fprintf(stderr, "cannot write %s/%s\n", dir.c_str(), name.c_str());
       return 1;
     }
   }
@@ -271,10 +367,11 @@ int writeScripts(const std::string& dir, int giveUp) {
 }
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: tarnwick_mac_selfcheck [--osascript PATH] [--give-up SECONDS] [--updates N]\n"
-      "       tarnwick_mac_selfcheck --write-scripts DIR\n");
+  std::fprintf(stderr,
+               "usage: tarnwick_mac_selfcheck [--osascript PATH] [--give-up SECONDS] "
+               "[--updates N]\n"
+               "                              [--rounds N] [--require-access]\n"
+               "       tarnwick_mac_selfcheck --write-scripts DIR\n");
   return 2;
 }
 
@@ -283,38 +380,53 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
-  std::string osascript = "/usr/bin/osascript", scriptsDir;
-  int giveUp = 2, updates = 300;
+  // As in the wizard: a dialog or probe that is gone must not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+  Settings s;
+  std::string scriptsDir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--require-access") {
+      s.requireAccess = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
     if (arg == "--osascript") {
-      osascript = value;
+      s.osascript = value;
     } else if (arg == "--give-up") {
-      giveUp = std::atoi(value.c_str());
+      s.giveUp = std::atoi(value.c_str());
     } else if (arg == "--updates") {
-      updates = std::atoi(value.c_str());
+      s.updates = std::atoi(value.c_str());
+    } else if (arg == "--rounds") {
+      s.rounds = std::atoi(value.c_str());
     } else if (arg == "--write-scripts") {
       scriptsDir = value;
     } else {
       return usage();
     }
   }
-  if (giveUp < 1 || updates < 1) return usage();
-  if (!scriptsDir.empty()) return writeScripts(scriptsDir, giveUp);
+  if (s.giveUp < 1 || s.updates < 1 || s.rounds < 1) return usage();
+  if (!scriptsDir.empty()) return writeScripts(scriptsDir, s.giveUp);
 
   checkChildDescriptors();
-  auto dialogs = makeOsascriptDialogs(osascript, giveUp);
-  checkDialog("question", giveUp, [&] {
-    return Result<std::string>{"", dialogs->question(kQuestion)};
-  });
-  checkDialog("information", giveUp, [&] {
-    return Result<std::string>{"", dialogs->information(kInformation)};
-  });
-  checkDialog("error", giveUp, [&] { return Result<std::string>{"", dialogs->error(kError)}; });
-  checkDialog("entry", giveUp, [&] { return dialogs->entry(kEntry); });
-  checkProgress(*dialogs, updates);
-  checkList(*dialogs, osascript);
-  return failures == 0 ? 0 : 1;
+  s.probing = checkAccess(s);
+  auto dialogs = makeOsascriptDialogs(s.osascript, s.giveUp);
+  for (int round = 1; round <= s.rounds; ++round) {
+    const std::string n = round == 1 ? "" : " #" + std::to_string(round);
+    checkDialog(s, "question" + n, "question", true, [&] {
+      return Result<std::string>{"", dialogs->question(kQuestion)};
+    });
+    checkDialog(s, "information" + n, "information", false, [&] {
+      return Result<std::string>{"", dialogs->information(kInformation)};
+    });
+    checkDialog(s, "error" + n, "error", false, [&] {
+      return Result<std::string>{"", dialogs->error(kError)};
+    });
+    checkDialog(s, "entry" + n, "entry", true, [&] { return dialogs->entry(kEntry); });
+  }
+  checkProgress(*dialogs, s);
+  if (s.probing) checkList(*dialogs, s);
+  reportLatencies();
+  return failedChecks() == 0 ? 0 : 1;
 }

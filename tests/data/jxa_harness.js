@@ -16,6 +16,11 @@
 // "endAs" ("empty" or "nil": how end of input arrives) and "lengthAs"
 // ("number" or "string": how the bridge hands NSData.length back), and
 // "eventsThrow" (the bridge refuses to fetch events).
+// With "world" (a folder), runs share a desktop and System Events as
+// tests/data/jxa_system_events.js models them: a dialog stays on screen for
+// its give-up time, a list dialog until a key reaches it, the panel while
+// it runs; "patch" ([[from, to], ...]) changes the script first, the way a
+// faulty build of it would read.
 //
 // The Cocoa stand-ins model what AppKit is documented to do, not what the
 // scripts expect (sources in dialog_osascript_panel_test.cc): an NSPanel starts
@@ -34,6 +39,7 @@ const asOsascript = args[0] === "--osascript";
 if (asOsascript) args = args.slice(1);
 const [scriptPath, scenarioText] = args;
 const scenario = JSON.parse(scenarioText || "{}");
+const world = scenario.world ? require("./jxa_system_events.js").makeWorld(scenario) : null;
 const calls = [];
 const logs = [];
 let exitCode;  // the first $.exit wins: the real one never returns
@@ -57,10 +63,18 @@ function answer(value) {
 }
 const app = {
   includeStandardAdditions: false,
-  activate() { calls.push(["activate"]); },
+  activate() {
+    calls.push(["activate"]);
+    if (world) world.activate();
+  },
   displayDialog(text, options) {
     calls.push(["displayDialog", text, options]);
     if (scenario.reply !== undefined) return answer(scenario.reply);
+    if (world && options && options.givingUpAfter) {
+      world.show([{name: options.withTitle || "", staticTexts: [text]}]);
+      world.sleep(options.givingUpAfter);
+      world.show([]);
+    }
     // "giving up after": the dialog closes by itself, nothing pressed.
     if (options && options.givingUpAfter) {
       return answer({buttonReturned: "", gaveUp: true, textReturned: ""});
@@ -69,6 +83,17 @@ const app = {
   },
   chooseFromList(items, options) {
     calls.push(["chooseFromList", items, options]);
+    if (world && scenario.choice === undefined) {
+      // Escape is the Cancel button; Return confirms, nothing chosen.
+      world.show([{name: (options && options.withTitle) || "", staticTexts: [options && options.withPrompt]}]);
+      for (;;) {
+        const key = world.nextKey();
+        if (key === 53 || key === 36) {
+          world.show([]);
+          return key === 53 ? false : [];
+        }
+      }
+    }
     return answer(scenario.choice);
   },
 };
@@ -119,6 +144,20 @@ function genericObject(path) {
   });
 }
 
+// The panel on the shared desktop: on screen when ordered front, unless it
+// hides on deactivation and osascript is not the active application.
+function showPanel() {
+  if (!world) return;
+  const p = cocoa.panel;
+  const onScreen = p && p.visible && !(p.hidesOnDeactivate && !world.isFront());
+  world.show(onScreen ? [{name: String(p.title), staticTexts: [cocoa.label ? String(cocoa.label.text) : ""]}] : []);
+}
+function activates(what) {
+  cocoa.activations.push(what);
+  if (world) world.activate();
+  showPanel();
+}
+
 class Panel {
   constructor(rect, styleMask) {
     this.frame = rect;
@@ -137,9 +176,13 @@ class Panel {
   get center() { return undefined; }
   get orderFrontRegardless() {
     this.visible = true;  // key and main window unchanged
+    showPanel();
     return undefined;
   }
-  orderFront() { this.visible = true; }
+  orderFront() {
+    this.visible = true;
+    showPanel();
+  }
   makeKeyAndOrderFront() {
     this.visible = true;
     this.key = true;
@@ -153,6 +196,7 @@ class Panel {
   orderOut() {
     this.visible = false;
     this.orderedOut = true;
+    showPanel();
   }
 }
 class Label {
@@ -166,6 +210,7 @@ class Label {
   set stringValue(v) {
     this.text = v;
     cocoa.shown.push(v);
+    if (this === cocoa.label) showPanel();
   }
 }
 
@@ -213,7 +258,7 @@ let idleSlices = 0;
 // One pass of the run loop: another application becomes active (the
 // first time), and an armed read completes if there is something to read.
 function runLoopSlice() {
-  if (!deactivated) {
+  if (!deactivated && !world) {
     deactivated = true;
     if (cocoa.panel && cocoa.panel.hidesOnDeactivate && cocoa.panel.visible) {
       cocoa.panel.visible = false;
@@ -248,13 +293,13 @@ const classes = {
   NSApplication: {
     sharedApplication: {
       setActivationPolicy(policy) { cocoa.activationPolicy = num(policy); },
-      activateIgnoringOtherApps(flag) { cocoa.activations.push("activateIgnoringOtherApps(" + flag + ")"); },
+      activateIgnoringOtherApps(flag) { activates("activateIgnoringOtherApps(" + flag + ")"); },
       get activate() {
-        cocoa.activations.push("activate");
+        activates("activate");
         return undefined;
       },
       get finishLaunching() {
-        cocoa.activations.push("finishLaunching");
+        activates("finishLaunching");
         return undefined;
       },
       get run() {
@@ -283,6 +328,7 @@ const classes = {
     labelWithString(text) { return (cocoa.label = new Label(text, false)); },
   },
   NSFileHandle: {fileHandleWithStandardInput: input},
+  NSProcessInfo: {processInfo: {processIdentifier: process.pid}},
   NSNotificationCenter: {
     defaultCenter: {
       addObserverForNameObjectQueueUsingBlock(name, object, queue, block) {
@@ -350,10 +396,18 @@ const ObjC = {
   unwrap(value) { return value && value.text !== undefined ? value.text : value; },
 };
 
+// Application("System Events") exists only on a shared desktop.
+function Application(name) {
+  if (world && name === "System Events") return world.systemEvents;
+  throw new Error("no application " + name + " here");
+}
+Application.currentApplication = () => app;
+
 const context = vm.createContext({
   ObjC,
   $: dollar,
-  Application: {currentApplication() { return app; }},
+  Application,
+  delay(seconds) { (world ? world.sleep : () => {})(Number(seconds)); },
   console: {
     log(m) {
       if (exitCode !== undefined || cocoa.stillRunning) return;
@@ -366,7 +420,9 @@ const context = vm.createContext({
 const result = {calls, logs};
 let uncaught;
 try {
-  vm.runInContext(fs.readFileSync(scriptPath, "utf8"), context, {filename: scriptPath});
+  let source = fs.readFileSync(scriptPath, "utf8");
+  for (const [from, to] of scenario.patch || []) source = source.split(from).join(to);
+  vm.runInContext(source, context, {filename: scriptPath});
   result.returned = context.run();
 } catch (e) {
   if (!(e instanceof StillRunning) && !(e instanceof Exit)) uncaught = e;
@@ -411,7 +467,8 @@ if (cocoa.panel || cocoa.subclassRegistered) {
 
 if (asOsascript) {
   if (uncaught) {
-    process.stderr.write("execution error: " + String(uncaught) + " (-2700)\n");
+    const number = uncaught.errorNumber !== undefined ? uncaught.errorNumber : -2700;
+    process.stderr.write("execution error: " + String(uncaught) + " (" + number + ")\n");
   } else if (exitCode === undefined && result.returned !== undefined) {
     process.stdout.write(String(result.returned) + "\n");
   }

@@ -38,7 +38,8 @@ inline nlohmann::json runJxa(const std::string& node, const std::string& script,
 
 // A stand-in osascript at `dir`/osascript that first prints `noise` on
 // standard error, then runs the JavaScript it is given (on standard input,
-// or after -e) the way osascript would, under the harness in `scenario`.
+// or after -e) the way osascript would, under the harness in `scenario`
+// (with "world", stand-ins sharing it share a desktop and System Events).
 // Anything else (AppleScript) prints `appleScriptAnswer`.
 inline std::string writeJxaOsascript(const ScopedTempDir& dir, const std::string& node,
                                      const nlohmann::json& scenario, const std::string& noise,

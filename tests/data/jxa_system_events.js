@@ -1,0 +1,210 @@
+// A desktop shared by several runs of jxa_harness.js, and System Events as
+// JavaScript for Automation sees it, for the macOS self-check's window
+// probes. Each run is one osascript process; what it shows is kept in a
+// folder (scenario "world"), so that a probe run sees the dialog another run
+// shows:
+//   WORLD/procs/PID.json  a process and its windows ({name, pid, windows:
+//                         [{name, staticTexts}]}), while the process lives;
+//   WORLD/front.json      the activation order, newest last; the frontmost
+//                         process is the newest one still alive, else the
+//                         scenario's application marked "front";
+//   WORLD/keys/PID        key codes sent to that process, one a line.
+//
+// What is modelled, and where it comes from:
+// - Reading a process's name, process id or frontmost needs no assistive
+//   access; reading its windows or their texts, and setting frontmost, do.
+//   Refused, System Events raises "osascript is not allowed assistive
+//   access." with -25211 (github.com/sourcegraph/thyme/issues/71, reading
+//   windows; github.com/jacobsalmela/tccutil/issues/3, "exists window 1")
+//   or -1719 (github.com/huacnlee/PokemonGoMove/issues/8): scenario
+//   "trusted": false, "refusal": the number.
+// - Since OS X 10.9 that trust is per application, set in Privacy &
+//   Security > Accessibility; the old global switch ("UI elements enabled")
+//   no longer decides it (macosautomation.com/mavericks/guiscripting).
+// - A key code System Events may not send raises "osascript is not allowed
+//   to send keystrokes." (1002) (github.com/raycast/extensions/issues/10822,
+//   after "key code 53"): scenario "keysRefused". Keys reach the frontmost
+//   process.
+// - From macOS 14 activation is a request the system may decline
+//   (developer.apple.com: NSApplication.activate(), "Passing control from
+//   one app to another with cooperative activation"): scenario
+//   "activationDeclined" leaves the active application in front.
+// - When the active application quits, the one active before it comes back
+//   to the front; a window whose process has ended is gone, and reading it
+//   raises -1728 ("Can't get window").
+// - A panel that hides on deactivation is not on screen while its
+//   application is inactive (NSWindow.hidesOnDeactivate).
+"use strict";
+const fs = require("fs");
+const path = require("path");
+
+function sleep(seconds) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, Math.max(0, seconds * 1000));
+}
+
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === "EPERM";
+  }
+}
+
+function readJSON(file, otherwise) {
+  try {
+    return JSON.parse(fs.readFileSync(file, "utf8"));
+  } catch (e) {
+    return otherwise;
+  }
+}
+
+// Written whole and renamed into place: a reader never sees half a file.
+function writeJSON(file, value) {
+  const tmp = file + "." + process.pid + ".tmp";
+  fs.writeFileSync(tmp, JSON.stringify(value));
+  fs.renameSync(tmp, file);
+}
+
+function appleError(number, message) {
+  const e = new Error(message);
+  e.errorNumber = number;
+  return e;
+}
+
+function makeWorld(scenario) {
+  const dir = scenario.world;
+  const me = process.pid;
+  const procsDir = path.join(dir, "procs");
+  const keysDir = path.join(dir, "keys");
+  const frontFile = path.join(dir, "front.json");
+  fs.mkdirSync(procsDir, {recursive: true});
+  fs.mkdirSync(keysDir, {recursive: true});
+  const mine = {name: "osascript", pid: me, windows: []};
+  const standing = new Set((scenario.applications || []).map((a) => a.pid));
+  const alive = (pid) => standing.has(pid) || running(pid);
+  let keysRead = 0;
+
+  function processes() {
+    const list = (scenario.applications || []).map((a) => ({windows: [], ...a}));
+    for (const file of fs.readdirSync(procsDir)) {
+      if (!file.endsWith(".json")) continue;
+      const p = readJSON(path.join(procsDir, file), null);
+      if (p && alive(p.pid)) list.push(p);
+    }
+    if (!list.some((p) => p.pid === me)) list.push(mine);  // every run is a process
+    return list;
+  }
+  function front() {
+    const order = readJSON(frontFile, []);
+    for (let i = order.length - 1; i >= 0; i--) {
+      if (alive(order[i].pid)) return order[i];
+    }
+    const first = (scenario.applications || []).find((a) => a.front);
+    return first ? {name: first.name, pid: first.pid} : {name: "", pid: 0};
+  }
+  function bringToFront(name, pid) {
+    const order = readJSON(frontFile, []).filter((p) => p.pid !== pid && alive(p.pid));
+    order.push({name, pid});
+    writeJSON(frontFile, order);
+  }
+  function publish() {
+    writeJSON(path.join(procsDir, me + ".json"), mine);
+  }
+  function checkTrusted() {
+    if (scenario.trusted === false) {
+      throw appleError(scenario.refusal || -25211, "osascript is not allowed assistive access.");
+    }
+  }
+
+  // A collection of processes as JXA has it: called, its elements; a
+  // property called on it, that property of each; whose() filters.
+  function collection(select) {
+    const c = () => select().map((p) => processSpecifier(p.pid));
+    c.whose = (filter) =>
+      collection(() =>
+        select().filter((p) =>
+          Object.keys(filter).every((k) =>
+            k === "frontmost" ? (front().pid === p.pid) === filter[k] : p[k] === filter[k])));
+    // A function's own name is read-only: defined, not assigned.
+    Object.defineProperty(c, "name", {value: () => select().map((p) => p.name)});
+    c.unixId = () => select().map((p) => p.pid);
+    return c;
+  }
+  function lookUp(pid) {
+    const p = processes().find((q) => q.pid === pid);
+    if (!p) throw appleError(-1728, "Can't get process.");
+    return p;
+  }
+  function processSpecifier(pid) {
+    const spec = {
+      name: () => lookUp(pid).name,
+      unixId: () => lookUp(pid).pid,
+      windows: () => {
+        checkTrusted();
+        return lookUp(pid).windows.map((w) => windowSpecifier(pid, w.name));
+      },
+    };
+    Object.defineProperty(spec, "frontmost", {
+      get: () => () => front().pid === lookUp(pid).pid,
+      set: (value) => {
+        checkTrusted();
+        if (value) bringToFront(lookUp(pid).name, pid);
+      },
+    });
+    return spec;
+  }
+  function windowSpecifier(pid, name) {
+    const find = () => {
+      checkTrusted();
+      const w = processes().find((q) => q.pid === pid);
+      const win = w && w.windows.find((x) => x.name === name);
+      if (!win) throw appleError(-1728, "Can't get window.");
+      return win;
+    };
+    const texts = () => find().staticTexts || [];
+    return {name: () => find().name, staticTexts: {value: texts}};
+  }
+
+  const systemEvents = {
+    processes: collection(processes),
+    keyCode(code) {
+      checkTrusted();
+      if (scenario.keysRefused) {
+        throw appleError(1002, "osascript is not allowed to send keystrokes.");
+      }
+      const to = front();
+      if (to.pid && !standing.has(to.pid)) fs.appendFileSync(path.join(keysDir, String(to.pid)), code + "\n");
+    },
+  };
+
+  return {
+    systemEvents,
+    sleep,
+    // This process asks to be the active application.
+    activate() {
+      if (!scenario.activationDeclined) bringToFront("osascript", me);
+    },
+    isFront: () => front().pid === me,
+    // This process's windows: [{name, staticTexts}].
+    show(windows) {
+      mine.windows = windows;
+      publish();
+    },
+    // The next key code sent to this process, waiting for it.
+    nextKey() {
+      for (;;) {
+        let lines = [];
+        try {
+          lines = fs.readFileSync(path.join(keysDir, String(me)), "utf8").split("\n");
+        } catch (e) {
+          // nothing pressed yet
+        }
+        if (lines.length - 1 > keysRead) return Number(lines[keysRead++]);
+        sleep(0.05);
+      }
+    },
+  };
+}
+
+module.exports = {makeWorld};

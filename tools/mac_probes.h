@@ -1,0 +1,117 @@
+// What the macOS self-check sees on screen: small JavaScript for Automation
+// scripts that read windows, their texts and the frontmost application
+// through System Events while the wizard's own dialogs are up, and one that
+// presses a key in a dialog found by its title. Windows are always found by
+// their titles, never by screen position. Each probe prints one JSON object;
+// an error System Events raised comes back in it as {number, message}.
+//
+// Reading windows needs assistive access (Privacy & Security >
+// Accessibility) for the application the self-check runs in; without it
+// the probes are skipped, never guessed at.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace tarnwick {
+
+// Milliseconds since the epoch: the one clock the probes and the
+// self-check share.
+long long epochMs();
+
+struct AppleEventError {
+  int number = 0;  // 0 when the probe itself failed
+  std::string message;
+};
+std::string describe(const AppleEventError& e);
+
+// Whether System Events reads other applications' windows here: none, or
+// what it raised (or why the probe could not run).
+std::optional<AppleEventError> probeAssistiveAccess(const std::string& osascript);
+
+struct FrontApp {
+  std::string name;  // "" when no application is frontmost
+  long pid = 0;
+};
+
+// Asks System Events to bring `app` to the front when it runs; which
+// application is frontmost afterwards, and whether `app` was running.
+struct FrontAnswer {
+  FrontApp front;
+  bool running = false;
+};
+Result<FrontAnswer> bringToFront(const std::string& osascript, const std::string& app);
+
+// What a watch looks for: a window titled `title`, from the probe's start
+// for at most `wait`; once seen, it watches at least `watch`, until the
+// window is gone, until it shows `text` (when given), or, with
+// `untilFrontmost`, until its process is frontmost, all within `wait`.
+struct WindowWatch {
+  std::string title;
+  std::optional<std::string> text;
+  std::chrono::milliseconds wait{5000};
+  std::chrono::milliseconds watch{0};
+  bool untilFrontmost = false;
+};
+
+// What the watch saw; times in epochMs(), 0 for never.
+struct WindowSeen {
+  long long firstLookAt = 0;        // the first look for the window
+  long long seenAt = 0;             // the window on screen
+  long long textAt = 0;             // the wanted text in it
+  long long goneAt = 0;             // the window gone again
+  long pid = 0;                     // the process showing it
+  std::vector<FrontApp> frontmost;  // the frontmost application, each change
+  std::vector<std::string> texts;   // its static texts, last read
+  std::vector<std::string> others;  // other osascript windows' titles seen
+  std::optional<AppleEventError> error;
+  bool wasFrontmost() const;
+};
+
+// A watch running beside a dialog.
+class RunningWatch {
+ public:
+  explicit RunningWatch(Child child) : child_(std::move(child)) {}
+  // Its result; the probe is stopped when it runs past `bound`.
+  Result<WindowSeen> finish(std::chrono::milliseconds bound);
+
+ private:
+  Child child_;
+};
+Result<RunningWatch> startWatch(const std::string& osascript, const WindowWatch& w);
+
+// Finds the window titled `title` (five tries a second, `tries` tries),
+// brings its process to the front and sends it `keyCode`.
+std::string presserScript(const std::string& title, int keyCode, int tries);
+
+struct Pressed {
+  bool pressed = false;
+  long long firstLookAt = 0, seenAt = 0;  // as in WindowSeen
+  std::optional<AppleEventError> error;   // what refused the key, if anything
+};
+
+// A key presser running beside a list dialog.
+class RunningPresser {
+ public:
+  explicit RunningPresser(Child child) : child_(std::move(child)) {}
+  Result<Pressed> finish(std::chrono::milliseconds bound);
+
+ private:
+  Child child_;
+};
+Result<RunningPresser> startPresser(const std::string& osascript, const std::string& title,
+                                    int keyCode, int tries);
+
+// The probes' scripts, named, for checking where there is no Mac.
+std::vector<std::pair<std::string, std::string>> probeScripts();
+
+// `osascript -l JavaScript -e script`, with the self-check's environment.
+Command jxaCommand(const std::string& osascript, const std::string& script);
+
+}  // namespace tarnwick
