@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,6 +147,36 @@ TEST(Process, FailuresAreDescribed) {
     EXPECT_EQ(r.err.text(), c.err) << c.script;
     EXPECT_EQ(static_cast<bool>(r.err), !c.err.empty()) << c.script;
   }
+}
+
+// The wizard ignores SIGPIPE; a child must not inherit that (nor a mask
+// that blocks it), or `yes | head -c 1` would never end `yes` the usual
+// way, by SIGPIPE (status 141), in a child started either way.
+TEST(Process, AChildStartsWithEverySignalAtItsDefault) {
+  ScopedTempDir tmp;
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t pipeOnly, previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+
+  // How `yes` ended goes to descriptor 3.
+  const std::string script = "{ yes; echo \"yes ended $?\" >&3; } | head -c 1 >/dev/null";
+  ProcessResult waited = runProcess(shell("exec 3>&1; " + script), Capture::combined);
+  const std::string out = tmp / "detached.out";
+  Error detached =
+      startDetached(shell("exec 3>" + out + ".part; " + script + "; mv " + out + ".part " + out));
+  for (int i = 0; i < 500 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_FALSE(waited.err) << waited.err.text();
+  EXPECT_EQ(waited.output, "yes ended 141\n");
+  EXPECT_FALSE(detached) << detached.text();
+  EXPECT_EQ(readFile(out), "yes ended 141\n");
 }
 
 TEST(Process, AProgramThatCannotStartGivesAStartError) {

@@ -22,8 +22,9 @@ struct DialogRun {
   std::string errorOutput;
 };
 
-// Starts `cmd`, writes `input` (may be empty) to its standard input, closes
-// it and waits for the program, collecting both output streams.
+// Starts `cmd`, writes `input` (may be empty) to its standard input while
+// collecting both output streams, closes it and waits for the program. No
+// order of reads and writes in the program can make both sides wait.
 DialogRun runDialogProgram(const Command& cmd, std::string_view input);
 
 // A progress window run by a dialog program that takes one line per text

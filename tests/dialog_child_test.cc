@@ -1,0 +1,64 @@
+// Running a dialog program to its end: its input is fed while its output is
+// read, so no order of reads and writes in the program can leave it and the
+// wizard each waiting on the other.
+#include "platform/dialog_child.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/process.h"
+
+namespace tarnwick {
+namespace {
+
+// What a model list of 10,000 ids puts on a dialog program's input: about
+// 300 KB, several pipes' worth.
+std::string tenThousandIds() {
+  std::string input;
+  for (int i = 0; i < 10000; ++i) input += "vendor/model-" + std::to_string(i) + "-chat-latest\n";
+  return input;
+}
+
+// Each stand-in runs under `timeout`, which kills it and its pipeline after
+// 20 s: a wizard that waits on it then sees "exit status 137" instead of
+// hanging the test.
+TEST(RunDialogProgram, NoOrderOfReadsAndWritesHoldsEitherSide) {
+  const std::string input = tenThousandIds();
+  const std::string flood = "head -c 1048576 /dev/zero | tr '\\0' ";  // 1 MiB, 16 pipes
+  struct Case {
+    const char* name;
+    std::string script;
+    int exitCode;
+    std::string output;
+    size_t errorBytes;
+  };
+  const std::vector<Case> cases = {
+      {"floods its error output before reading", flood + "e >&2; wc -l", 0, "10000\n", 1 << 20},
+      {"floods its output before reading", flood + "o; wc -l >&2", 0, std::string(1 << 20, 'o'), 6},
+      {"echoes each line to both outputs as it reads", "tee /dev/fd/2", 0, input, input.size()},
+      {"reads two lines, floods its error output, reads the rest",
+       "read a; read b; " + flood + "e >&2; wc -l", 0, "9998\n", 1 << 20},
+      {"reads everything, then floods both outputs",
+       "n=$(wc -l); " + flood + "e >&2; " + flood + "o; echo $n", 0,
+       std::string(1 << 20, 'o') + "10000\n", 1 << 20},
+      {"floods its error output and ends without reading", flood + "e >&2; exit 1", 1, "", 1 << 20},
+      {"closes its input unread, then answers", "exec 0<&-; sleep 0.2; echo chosen", 0, "chosen\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogRun run = runDialogProgram({"/usr/bin/timeout",
+                                      {"-s", "KILL", "20", "/bin/bash", "-c", c.script},
+                                      {"PATH=/usr/bin:/bin"}},
+                                     input);
+    ASSERT_FALSE(run.startErr) << run.startErr.text();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.status.text() << " (137: held until killed)";
+    EXPECT_EQ(run.output.size(), c.output.size());
+    EXPECT_TRUE(run.output == c.output);
+    EXPECT_EQ(run.errorOutput.size(), c.errorBytes);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
