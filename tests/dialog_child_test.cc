@@ -20,9 +20,9 @@ std::string tenThousandIds() {
   return input;
 }
 
-// Each stand-in runs under `timeout`, which kills it and its pipeline after
-// 20 s: a wizard that waits on it then sees "exit status 137" instead of
-// hanging the test.
+// Each stand-in runs under `timeout`, which kills it and its pipeline
+// (itself included) after 20 s: a wizard that waits on it then sees
+// "signal: killed" instead of hanging the test.
 TEST(RunDialogProgram, NoOrderOfReadsAndWritesHoldsEitherSide) {
   const std::string input = tenThousandIds();
   const std::string flood = "head -c 1048576 /dev/zero | tr '\\0' ";  // 1 MiB, 16 pipes
@@ -53,7 +53,7 @@ TEST(RunDialogProgram, NoOrderOfReadsAndWritesHoldsEitherSide) {
                                       {"PATH=/usr/bin:/bin"}},
                                      input);
     ASSERT_FALSE(run.startErr) << run.startErr.text();
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.status.text() << " (137: held until killed)";
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.status.text();
     EXPECT_EQ(run.output.size(), c.output.size());
     EXPECT_TRUE(run.output == c.output);
     EXPECT_EQ(run.errorOutput.size(), c.errorBytes);

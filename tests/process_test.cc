@@ -151,7 +151,11 @@ TEST(Process, FailuresAreDescribed) {
 
 // The wizard ignores SIGPIPE; a child must not inherit that (nor a mask
 // that blocks it), or `yes | head -c 1` would never end `yes` the usual
-// way, by SIGPIPE (status 141), in a child started either way.
+// way, by SIGPIPE (status 141), in a child started either way. A shell
+// clears its mask for the programs it starts, so on Linux the shell's own
+// mask and ignored set are read as well, less glibc's two internal signals
+// (32 and 33): its posix_spawn leaves them ignored, and sigaddset refuses
+// them, so no program can ask otherwise.
 TEST(Process, AChildStartsWithEverySignalAtItsDefault) {
   ScopedTempDir tmp;
   struct sigaction ignore {
@@ -164,7 +168,14 @@ TEST(Process, AChildStartsWithEverySignalAtItsDefault) {
   ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
 
   // How `yes` ended goes to descriptor 3.
-  const std::string script = "{ yes; echo \"yes ended $?\" >&3; } | head -c 1 >/dev/null";
+  std::string script = "{ yes; echo \"yes ended $?\" >&3; } | head -c 1 >/dev/null";
+  std::string want = "yes ended 141\n";
+#if defined(__linux__)
+  script +=
+      "; while read -r k v; do case $k in Sig[BI][lg][kn]:) echo $k $((0x$v & ~0x180000000));; "
+      "esac; done < /proc/$$/status >&3";
+  want += "SigBlk: 0\nSigIgn: 0\n";
+#endif
   ProcessResult waited = runProcess(shell("exec 3>&1; " + script), Capture::combined);
   const std::string out = tmp / "detached.out";
   Error detached =
@@ -174,9 +185,9 @@ TEST(Process, AChildStartsWithEverySignalAtItsDefault) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_FALSE(waited.err) << waited.err.text();
-  EXPECT_EQ(waited.output, "yes ended 141\n");
+  EXPECT_EQ(waited.output, want);
   EXPECT_FALSE(detached) << detached.text();
-  EXPECT_EQ(readFile(out), "yes ended 141\n");
+  EXPECT_EQ(readFile(out), want);
 }
 
 TEST(Process, AProgramThatCannotStartGivesAStartError) {
