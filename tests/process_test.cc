@@ -289,9 +289,15 @@ TEST(Process, WriteAvailableNeverWaits) {
   EXPECT_EQ(more.value, 0u);
   child.signal(SIGKILL);
   ASSERT_TRUE(child.waitFor(std::chrono::seconds(20)));
+#if defined(F_SETNOSIGPIPE)
+  // macOS raises SIGPIPE on the whole process, so no thread's mask could
+  // keep it from ending this binary: the pipe must not raise it at all.
+  EXPECT_TRUE(child.writeAvailable("z").err) << "a child that is gone reads nothing";
+#else
   auto previous = ::signal(SIGPIPE, SIG_IGN);
   EXPECT_TRUE(child.writeAvailable("z").err) << "a child that is gone reads nothing";
   ::signal(SIGPIPE, previous);
+#endif
 }
 
 TEST(LookPath, FindsTheFirstExecutableNonFolder) {

@@ -328,8 +328,10 @@ Result<Child> Child::start(const Command& cmd, Options options) {
   child.in_ = std::move(in.write);
 #if defined(F_SETNOSIGPIPE)
   // macOS sends SIGPIPE for a write to a closed pipe to the whole process,
-  // not to the writing thread, so holding it back in one thread is not
-  // enough: this end fails with EPIPE instead.
+  // not to the writing thread (XNU's write path calls psignal on the
+  // process unless the open file has FG_NOSIGPIPE, which this sets), so
+  // holding it back in one thread is not enough: this end fails with EPIPE
+  // instead.
   if (child.in_) ::fcntl(child.in_.get(), F_SETNOSIGPIPE, 1);
 #endif
   child.out_ = std::move(out.read);
