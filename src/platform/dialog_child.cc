@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
 
 namespace tarnwick {
 
@@ -13,6 +14,13 @@ namespace {
 // then after SIGTERM; SIGKILL follows.
 constexpr std::chrono::milliseconds kEndOfInputWait{2000};
 constexpr std::chrono::milliseconds kTerminateWait{1000};
+
+// What is kept of a dialog program's output: an answer (a list item, an
+// entry's text) is far shorter than its bound, and only the end of its
+// standard error explains a failure; a program that warns on every redraw
+// while the dialog stays open cannot grow the wizard without bound.
+constexpr size_t kMaxAnswerBytes = 4 << 20;
+constexpr size_t kKeptErrorBytes = 64 << 10;
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n";
@@ -73,6 +81,8 @@ DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
   options.pipeInput = true;
   options.pipeOutput = true;
   options.pipeError = true;
+  options.keepOutput = kMaxAnswerBytes;
+  options.keepError = kKeptErrorBytes;
   auto started = Child::start(cmd, options);
   if (started.err) {
     run.startErr = started.err;
@@ -87,6 +97,10 @@ DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
   }
   run.status = done.status;
   run.exitCode = done.exitCode;
+  if (done.outputCut) {
+    run.status = Error("answer longer than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB");
+    run.exitCode = -1;
+  }
   run.output = std::move(done.output);
   run.errorOutput = std::move(done.errorOutput);
   return run;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +80,18 @@ class Child {
     bool pipeOutput = false;  // else /dev/null
     bool pipeError = false;   // else /dev/null
     bool mergeError = false;  // standard error into the output pipe
+    // What finish() keeps: the first keepOutput bytes of the output and the
+    // last keepError bytes of standard error. The rest is still read, so
+    // that the child never waits on a full pipe, and dropped.
+    size_t keepOutput = SIZE_MAX;
+    size_t keepError = SIZE_MAX;
   };
   struct Finished {
     std::string output;
     std::string errorOutput;
-    Error status;       // "exit status N" / "signal: NAME", none for 0
-    int exitCode = -1;  // the exit status; -1 when ended by a signal
+    bool outputCut = false;  // the output was longer than keepOutput
+    Error status;            // "exit status N" / "signal: NAME", none for 0
+    int exitCode = -1;       // the exit status; -1 when ended by a signal
   };
 
   static Result<Child> start(const Command& cmd, Options options);
@@ -124,6 +131,7 @@ class Child {
  private:
   UniquePid pid_;
   UniqueFd in_, out_, err_;
+  size_t keepOutput_ = SIZE_MAX, keepError_ = SIZE_MAX;
   std::optional<int> endStatus_;  // the wait status, once waitFor() saw the end
 };
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -336,6 +337,8 @@ Result<Child> Child::start(const Command& cmd, Options options) {
 #endif
   child.out_ = std::move(out.read);
   child.err_ = std::move(err.read);
+  child.keepOutput_ = options.keepOutput;
+  child.keepError_ = options.keepError;
   return {std::move(child), {}};
 }
 
@@ -344,6 +347,8 @@ Child& Child::operator=(Child&& other) noexcept {
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    keepOutput_ = other.keepOutput_;
+    keepError_ = other.keepError_;
     pid_ = std::move(other.pid_);
     endStatus_ = std::exchange(other.endStatus_, std::nullopt);
   }
@@ -426,10 +431,16 @@ Child::Finished Child::finish(std::string_view input) {
         if (wrote.err || input.empty()) closeInput();
         continue;
       }
-      std::string& sink = &fd == &out_ ? done.output : done.errorOutput;
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
-      if (r > 0) {
-        sink.append(buf, static_cast<size_t>(r));
+      if (r > 0 && &fd == &out_) {
+        const size_t room = keepOutput_ - std::min(keepOutput_, done.output.size());
+        if (static_cast<size_t>(r) > room) done.outputCut = true;
+        done.output.append(buf, std::min(static_cast<size_t>(r), room));
+      } else if (r > 0) {
+        done.errorOutput.append(buf, static_cast<size_t>(r));
+        if (done.errorOutput.size() > keepError_) {
+          done.errorOutput.erase(0, done.errorOutput.size() - keepError_);
+        }
       } else if (r == 0 || errno != EINTR) {
         fd.reset();
       }
