@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "fakes.h"
 #include "platform/process.h"
@@ -120,6 +121,36 @@ TEST(OsascriptDialogsTest, AnswersBecomeResults) {
     }
     Error asked = dialogs->question({"q", "t", "好", "不", Icon::none});
     EXPECT_EQ(asked ? asked.text() : "", c.entry ? "" : entered.err.text());
+  }
+}
+
+// The list script answers with the chosen item's index (String(index) in
+// the script); anything else, and an index past the last item, is refused
+// before it is used.
+TEST(OsascriptDialogsTest, ListAnswerIsAnIndexBelowTheItemCount) {
+  struct Case {
+    std::string answer;
+    size_t count;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"0", 2, 0},
+      {"1", 2, 1},
+      {"2", 2, std::nullopt},  // the item count itself
+      {"0", 0, std::nullopt},
+      {"9999", 10000, 9999},
+      {"10000", 10000, std::nullopt},
+      {"", 2, std::nullopt},
+      {" 1", 2, std::nullopt},
+      {"+1", 2, std::nullopt},
+      {"-0", 2, std::nullopt},
+      {"1\n", 2, std::nullopt},
+      {"0x1", 2, std::nullopt},
+      {"18446744073709551617", 2, std::nullopt},  // 2^64 + 1: wraps to 1 in 64 bits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(osascriptListChoice(c.answer, c.count), c.want)
+        << quote(c.answer) << " of " << c.count;
   }
 }
 

@@ -230,15 +230,40 @@ TEST(ZenityDialogsTest, ChildGetsUTF8LocaleAndNoExitCodeOverrides) {
 
 TEST(ZenityDialogsTest, ListItemsGoOnStandardInputOneRowEach) {
   FakeZenity zenity("printf 'two lines\\n'");
-  auto chosen =
-      makeZenityDialogs(zenity.path())
-          ->list({"选择模型", {"--help", "-x", "two\nlines", "a\r\nb\rc", "gpt-4o"}, "t"});
+  auto chosen = makeZenityDialogs(zenity.path())
+                    ->list({"选择模型",
+                            {"--help", "-x", "two\nlines", "a\r\nb\rc", std::string("n\0ul", 4),
+                             "line\u2028sep", "para\u2029sep", "gpt-4o"},
+                            "t"});
   ASSERT_FALSE(chosen.err) << chosen.err.text();
   // The row that was shown maps back to the item as given.
   EXPECT_EQ(chosen.value, "two\nlines");
-  EXPECT_EQ(zenity.input(), "--help\n-x\ntwo lines\na b c\ngpt-4o\n");
+  EXPECT_EQ(zenity.input(), "--help\n-x\ntwo lines\na b c\nn ul\nline sep\npara sep\ngpt-4o\n");
   // No cell among the arguments.
   EXPECT_EQ(zenity.argv().back(), "--column=");
+}
+
+// A noisy zenity that writes 1 MiB of warnings before it reads a list of
+// 10,000 ids. The stand-in ends itself after 20 s, so a wizard that waits
+// on it fails here instead of hanging.
+TEST(ZenityDialogsTest, AZenityThatFloodsItsErrorOutputBeforeReadingCannotHoldTheWizard) {
+  FakeZenity zenity;
+  writeExecutable(zenity.path(),
+                  "#!/bin/bash\n"
+                  "[ -z \"$UNDER_TIMEOUT\" ] && UNDER_TIMEOUT=1 exec timeout -s KILL 20 \"$0\"\n"
+                  "head -c 1048576 /dev/zero | tr '\\0' w >&2\n"
+                  "cat > '" +
+                      zenity.file("stdin") +
+                      "'\n"
+                      "sed -n 5000p '" +
+                      zenity.file("stdin") + "'\n");
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 10000; ++i) ids.push_back("vendor/model-" + std::to_string(i));
+  auto chosen = makeZenityDialogs(zenity.path())->list({"选择模型", ids, "t"});
+  ASSERT_FALSE(chosen.err) << chosen.err.text().substr(0, 200);
+  EXPECT_EQ(chosen.value, "vendor/model-5000");
+  const std::string input = zenity.input();
+  EXPECT_EQ(std::count(input.begin(), input.end(), '\n'), 10000);
 }
 
 TEST(ZenityDialogsTest, OutputsLoseOneTrailingLineBreak) {
@@ -277,6 +302,9 @@ TEST(ZenityDialogsTest, ExitStatusesTellCancelFromFailure) {
        true, ""},
       {"echo '(zenity:42): Gtk-WARNING **: cannot open display: :9' >&2; exit 1", false,
        "cannot open display: :9"},
+      // GTK 4's words, in whatever letter case.
+      {"echo 'Failed to open display' >&2; exit 1", false, "Failed to open display"},
+      {"echo 'FAILED TO OPEN DISPLAY' >&2; exit 1", false, "FAILED TO OPEN DISPLAY"},
       {"echo 'This option is not available. Please see --help for all possible usages.' >&2; "
        "exit 255",
        false, "exit status 255: This option is not available."},
@@ -351,8 +379,10 @@ TEST(ZenityDialogsTest, ProgressTextsArriveAsLinesAndCloseWaitsForExit) {
   progress.value->close();
   EXPECT_EQ(::access(exited.c_str(), F_OK), 0) << "close() returned before zenity exited";
   EXPECT_EQ(readFile(lines), "#剩余  898 秒\n#第一行\\n第二行 <a&b> C:\\\\n\n");
-  EXPECT_EQ(zenity.argv(), (std::vector<std::string>{"--progress", "--title=正在安装 Homebrew",
-                                                     "--pulsate", "--no-cancel", "--auto-close"}));
+  // An empty text, not zenity's English "Running...", until the first one.
+  EXPECT_EQ(zenity.argv(),
+            (std::vector<std::string>{"--progress", "--title=正在安装 Homebrew",
+                                      "--text=", "--pulsate", "--no-cancel", "--auto-close"}));
   progress.value->close();  // a second close is harmless
 }
 

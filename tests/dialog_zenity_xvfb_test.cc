@@ -310,5 +310,31 @@ TEST_F(ZenityOnXvfbTest, ModelListShowsTwelveRowsAndEntryTakesTheKey) {
   EXPECT_EQ(entered.value, "sk-typed-in-0001");
 }
 
+// Before the wizard's first text a progress window shows none, not
+// zenity's English "Running...": only the bar. The first text then adds
+// one line, which shows that a line of text would have been seen.
+TEST_F(ZenityOnXvfbTest, ProgressWindowShowsNoTextBeforeTheFirst) {
+  const std::string import = lookPath("import");
+  if (import.empty()) GTEST_SKIP() << "needs ImageMagick's import";
+  auto progress = dialogs->progress(std::string(kWizardTitle));
+  ASSERT_FALSE(progress.err) << progress.err.text();
+  std::string found = run(xdotool, {"search", "--sync", "--name", std::string(kWizardTitle)});
+  const std::string wid = found.substr(0, found.find('\n'));
+  ASSERT_FALSE(wid.empty()) << "no progress window";
+  auto picture = [&](const std::string& screenshot) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let it draw
+    run(import, {"-window", "root", screenshot});
+    return parsePGM(run(import, {"-window", wid, "-colorspace", "Gray", "-depth", "8", "pgm:-"}));
+  };
+  const GreyPicture before = picture(screenshotPath("progress-opened.png"));
+  progress.value->setText("剩余 898 秒");
+  const GreyPicture after = picture(screenshotPath("progress-text.png"));
+  progress.value->close();
+  ASSERT_GT(before.height, 0) << "no picture of the progress window";
+  ASSERT_GT(after.height, 0) << "no picture of the progress window";
+  EXPECT_EQ(textLines(after), textLines(before) + 1)
+      << "a line of text before the first text, or none after it";
+}
+
 }  // namespace
 }  // namespace tarnwick

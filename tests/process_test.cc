@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,6 +149,47 @@ TEST(Process, FailuresAreDescribed) {
   }
 }
 
+// The wizard ignores SIGPIPE; a child must not inherit that (nor a mask
+// that blocks it), or `yes | head -c 1` would never end `yes` the usual
+// way, by SIGPIPE (status 141), in a child started either way. A shell
+// clears its mask for the programs it starts, so on Linux the shell's own
+// mask and ignored set are read as well, less glibc's two internal signals
+// (32 and 33): its posix_spawn leaves them ignored, and sigaddset refuses
+// them, so no program can ask otherwise.
+TEST(Process, AChildStartsWithEverySignalAtItsDefault) {
+  ScopedTempDir tmp;
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t pipeOnly, previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+
+  // How `yes` ended goes to descriptor 3.
+  std::string script = "{ yes; echo \"yes ended $?\" >&3; } | head -c 1 >/dev/null";
+  std::string want = "yes ended 141\n";
+#if defined(__linux__)
+  script +=
+      "; while read -r k v; do case $k in Sig[BI][lg][kn]:) echo $k $((0x$v & ~0x180000000));; "
+      "esac; done < /proc/$$/status >&3";
+  want += "SigBlk: 0\nSigIgn: 0\n";
+#endif
+  ProcessResult waited = runProcess(shell("exec 3>&1; " + script), Capture::combined);
+  const std::string out = tmp / "detached.out";
+  Error detached =
+      startDetached(shell("exec 3>" + out + ".part; " + script + "; mv " + out + ".part " + out));
+  for (int i = 0; i < 500 && ::access(out.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_FALSE(waited.err) << waited.err.text();
+  EXPECT_EQ(waited.output, want);
+  EXPECT_FALSE(detached) << detached.text();
+  EXPECT_EQ(readFile(out), want);
+}
+
 TEST(Process, AProgramThatCannotStartGivesAStartError) {
   ScopedTempDir tmp;
   writeExecutable(tmp / "garbage",
@@ -247,9 +289,15 @@ TEST(Process, WriteAvailableNeverWaits) {
   EXPECT_EQ(more.value, 0u);
   child.signal(SIGKILL);
   ASSERT_TRUE(child.waitFor(std::chrono::seconds(20)));
+#if defined(F_SETNOSIGPIPE)
+  // macOS raises SIGPIPE on the whole process, so no thread's mask could
+  // keep it from ending this binary: the pipe must not raise it at all.
+  EXPECT_TRUE(child.writeAvailable("z").err) << "a child that is gone reads nothing";
+#else
   auto previous = ::signal(SIGPIPE, SIG_IGN);
   EXPECT_TRUE(child.writeAvailable("z").err) << "a child that is gone reads nothing";
   ::signal(SIGPIPE, previous);
+#endif
 }
 
 TEST(LookPath, FindsTheFirstExecutableNonFolder) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
 
 namespace tarnwick {
 
@@ -14,6 +15,13 @@ namespace {
 constexpr std::chrono::milliseconds kEndOfInputWait{2000};
 constexpr std::chrono::milliseconds kTerminateWait{1000};
 
+// What is kept of a dialog program's output: an answer (a list item, an
+// entry's text) is far shorter than its bound, and only the end of its
+// standard error explains a failure; a program that warns on every redraw
+// while the dialog stays open cannot grow the wizard without bound.
+constexpr size_t kMaxAnswerBytes = 4 << 20;
+constexpr size_t kKeptErrorBytes = 64 << 10;
+
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n";
   size_t b = s.find_first_not_of(ws);
@@ -22,8 +30,14 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Holds SIGPIPE back for this thread while it lives; a SIGPIPE that a
-// failed write raised is taken back before the old mask returns.
+// Holds SIGPIPE back for this thread while it lives; a SIGPIPE that became
+// pending meanwhile is taken back before the old mask returns. On Linux a
+// write to a pipe nobody reads raises SIGPIPE in the writing thread alone,
+// so this keeps a window the user closed early from ending the wizard
+// whatever the signal's disposition. macOS raises it on the process, where
+// any thread that does not block it may take it: there the input pipe's
+// F_SETNOSIGPIPE (Child::start) keeps it from being raised at all, and the
+// wizard ignores SIGPIPE besides.
 class BrokenPipeHold {
  public:
   BrokenPipeHold() {
@@ -35,7 +49,7 @@ class BrokenPipeHold {
     wasPending_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~BrokenPipeHold() {
-    if (wroteInVain && !wasPending_) {
+    if (!wasPending_) {
       sigset_t pending;
       sigpending(&pending);
       if (sigismember(&pending, SIGPIPE) == 1) {
@@ -48,28 +62,15 @@ class BrokenPipeHold {
   BrokenPipeHold(const BrokenPipeHold&) = delete;
   BrokenPipeHold& operator=(const BrokenPipeHold&) = delete;
 
-  bool wroteInVain = false;
-
  private:
   sigset_t pipeOnly_, previous_;
   bool wasPending_ = false;
 };
 
-// Child::write with SIGPIPE held back for this thread, so that a window the
-// user closed early cannot end the wizard whatever the signal's disposition.
-Error writeIgnoringBrokenPipe(Child& child, std::string_view data) {
-  BrokenPipeHold hold;
-  Error err = child.write(data);
-  hold.wroteInVain = static_cast<bool>(err);
-  return err;
-}
-
-// Child::writeAvailable the same way: never waits, never raises SIGPIPE.
+// Child::writeAvailable under the hold: never waits, never raises SIGPIPE.
 Result<size_t> writeAvailableIgnoringBrokenPipe(Child& child, std::string_view data) {
   BrokenPipeHold hold;
-  Result<size_t> wrote = child.writeAvailable(data);
-  hold.wroteInVain = static_cast<bool>(wrote.err);
-  return wrote;
+  return child.writeAvailable(data);
 }
 
 }  // namespace
@@ -80,6 +81,8 @@ DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
   options.pipeInput = true;
   options.pipeOutput = true;
   options.pipeError = true;
+  options.keepOutput = kMaxAnswerBytes;
+  options.keepError = kKeptErrorBytes;
   auto started = Child::start(cmd, options);
   if (started.err) {
     run.startErr = started.err;
@@ -87,10 +90,17 @@ DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
   }
   // A program that ends without reading its input (no display) is no
   // failure of ours: its exit status tells what happened.
-  if (!input.empty()) (void)writeIgnoringBrokenPipe(started.value, input);
-  Child::Finished done = started.value.finish();
+  Child::Finished done;
+  {
+    BrokenPipeHold hold;
+    done = started.value.finish(input);
+  }
   run.status = done.status;
   run.exitCode = done.exitCode;
+  if (done.outputCut) {
+    run.status = Error("answer longer than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB");
+    run.exitCode = -1;
+  }
   run.output = std::move(done.output);
   run.errorOutput = std::move(done.errorOutput);
   return run;

@@ -16,14 +16,17 @@ namespace tarnwick {
 
 struct DialogRun {
   Error startErr;    // the program could not be started at all
-  int exitCode = 0;  // -1 when it ended by a signal
+  int exitCode = 0;  // -1 when it ended by a signal or its answer was too long
   Error status;      // "exit status N" / "signal: NAME", none for 0
   std::string output;
   std::string errorOutput;
 };
 
-// Starts `cmd`, writes `input` (may be empty) to its standard input, closes
-// it and waits for the program, collecting both output streams.
+// Starts `cmd`, writes `input` (may be empty) to its standard input while
+// collecting both output streams, closes it and waits for the program. No
+// order of reads and writes in the program can make both sides wait. An
+// answer over 4 MiB is a failure ("answer longer than 4 MiB"); of standard
+// error the last 64 KiB are kept.
 DialogRun runDialogProgram(const Command& cmd, std::string_view input);
 
 // A progress window run by a dialog program that takes one line per text

@@ -1,6 +1,6 @@
 #include "platform/dialog_osascript.h"
 
-#include <cstdlib>
+#include <cstdint>
 
 #include "platform/dialog_child.h"
 #include "platform/process.h"
@@ -30,12 +30,9 @@ class OsascriptDialogs : public Dialogs {
   Result<std::string> list(const ListDialog& d) override {
     auto chosen = run(osascriptListScript(d));
     if (chosen.err || chosen.value.empty()) return chosen;
-    char* end = nullptr;
-    unsigned long index = std::strtoul(chosen.value.c_str(), &end, 10);
-    if (*end != '\0' || index >= d.items.size()) {
-      return {"", Error("osascript failed: unexpected choice " + quote(chosen.value))};
-    }
-    return {d.items[index], {}};
+    std::optional<size_t> index = osascriptListChoice(chosen.value, d.items.size());
+    if (!index) return {"", Error("osascript failed: unexpected choice " + quote(chosen.value))};
+    return {d.items[*index], {}};
   }
 
   Result<std::unique_ptr<ProgressDialog>> progress(const std::string& title) override {
@@ -64,6 +61,19 @@ class OsascriptDialogs : public Dialogs {
 };
 
 }  // namespace
+
+std::optional<size_t> osascriptListChoice(std::string_view answer, size_t count) {
+  if (answer.empty()) return std::nullopt;
+  size_t index = 0;
+  for (char c : answer) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const size_t digit = static_cast<size_t>(c - '0');
+    if (index > (SIZE_MAX - digit) / 10) return std::nullopt;
+    index = index * 10 + digit;
+  }
+  if (index >= count) return std::nullopt;
+  return index;
+}
 
 std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath, int givingUpAfter) {
   return std::make_unique<OsascriptDialogs>(std::move(osascriptPath), givingUpAfter);

@@ -9,8 +9,11 @@
 // osascript's own failures end it with status 1.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dialog.h"
 
@@ -31,6 +34,11 @@ std::string osascriptMessageScript(const MessageDialog& d, bool isError, int giv
 std::string osascriptEntryScript(const EntryDialog& d, int givingUpAfter = 0);
 std::string osascriptListScript(const ListDialog& d);
 std::string osascriptProgressScript(const std::string& title);
+
+// The item a list dialog's answer names: the answer is the item's index in
+// decimal digits and nothing else, and less than `count`; nothing for any
+// other answer.
+std::optional<size_t> osascriptListChoice(std::string_view answer, size_t count);
 
 // One text update for a running progress window: a JSON string literal in
 // ASCII and a line break, so that no text can split the line.

@@ -107,10 +107,12 @@ std::string progressLine(const std::string& text) {
 
 // List cells come one per line on standard input, where GLib ends a line
 // at \n, \r\n, \r, NUL and U+2029: each of those inside an item becomes a
-// space so that the item stays one row.
+// space so that the item stays one row. So does U+2028, which GLib reads
+// through but Pango draws as a line break, one row shown as two lines.
 std::string oneRow(std::string item) {
   item = replaceAll(std::move(item), "\r\n", " ");
   item = replaceAll(std::move(item), "\xE2\x80\xA9", " ");
+  item = replaceAll(std::move(item), "\xE2\x80\xA8", " ");
   std::replace(item.begin(), item.end(), '\n', ' ');
   std::replace(item.begin(), item.end(), '\r', ' ');
   std::replace(item.begin(), item.end(), '\0', ' ');
@@ -223,11 +225,13 @@ class ZenityDialogs : public Dialogs {
     if (path_.empty()) return {nullptr, notFound()};
     Child::Options options;
     options.pipeInput = true;  // stderr goes to /dev/null: nobody reads it while it runs
-    auto started = Child::start(
-        {path_,
-         {"--progress", option("--title=", title), "--pulsate", "--no-cancel", "--auto-close"},
-         zenityEnvironment()},
-        options);
+    // An empty text until the first one arrives: without --text zenity
+    // shows its own English "Running...".
+    auto started = Child::start({path_,
+                                 {"--progress", option("--title=", title), "--text=", "--pulsate",
+                                  "--no-cancel", "--auto-close"},
+                                 zenityEnvironment()},
+                                options);
     if (started.err) return {nullptr, Error::wrap("zenity failed: ", started.err)};
     // End of input closes the window (--auto-close).
     return {std::make_unique<PipedProgress>(std::move(started.value), progressLine), {}};

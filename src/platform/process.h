@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +80,18 @@ class Child {
     bool pipeOutput = false;  // else /dev/null
     bool pipeError = false;   // else /dev/null
     bool mergeError = false;  // standard error into the output pipe
+    // What finish() keeps: the first keepOutput bytes of the output and the
+    // last keepError bytes of standard error. The rest is still read, so
+    // that the child never waits on a full pipe, and dropped.
+    size_t keepOutput = SIZE_MAX;
+    size_t keepError = SIZE_MAX;
   };
   struct Finished {
     std::string output;
     std::string errorOutput;
-    Error status;       // "exit status N" / "signal: NAME", none for 0
-    int exitCode = -1;  // the exit status; -1 when ended by a signal
+    bool outputCut = false;  // the output was longer than keepOutput
+    Error status;            // "exit status N" / "signal: NAME", none for 0
+    int exitCode = -1;       // the exit status; -1 when ended by a signal
   };
 
   static Result<Child> start(const Command& cmd, Options options);
@@ -96,15 +103,23 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  // Writes to the child's input; an error when the child has gone away.
+  // Writes to the child's input, waiting while the pipe is full; an error
+  // when the child has gone away. Only for a child whose output cannot fill
+  // its pipe meanwhile: finish(input) feeds any child.
   Error write(std::string_view data);
   // Writes what the input pipe takes now and never waits on it again: the
   // number of bytes written, 0 when the pipe is full; an error when the
   // child has gone away. Up to PIPE_BUF bytes go all at once or not at all.
   Result<size_t> writeAvailable(std::string_view data);
   void closeInput();
-  // Reads the output pipes to their end, then waits for the child.
-  Finished finish();
+  // Writes `input` (when the input is a pipe still open) as the child takes
+  // it, closes the input, reads the output pipes to their end and waits for
+  // the child. Input and output travel in one loop, so neither side waits
+  // on the other whatever order the child reads and writes in. What a child
+  // that closed its input or ended does not take is dropped. On Linux such
+  // a write raises SIGPIPE in the calling thread; on macOS the wizard's end
+  // of an input pipe never raises it (F_SETNOSIGPIPE).
+  Finished finish(std::string_view input = {});
   // Waits at most `timeout` for the child to end, reading nothing from its
   // pipes meanwhile; true once it has ended (running() is then false and
   // finish() reports how it ended).
@@ -116,6 +131,7 @@ class Child {
  private:
   UniquePid pid_;
   UniqueFd in_, out_, err_;
+  size_t keepOutput_ = SIZE_MAX, keepError_ = SIZE_MAX;
   std::optional<int> endStatus_;  // the wait status, once waitFor() saw the end
 };
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -326,8 +327,18 @@ Result<Child> Child::start(const Command& cmd, Options options) {
   Child child;
   child.pid_ = UniquePid(started.value);
   child.in_ = std::move(in.write);
+#if defined(F_SETNOSIGPIPE)
+  // macOS sends SIGPIPE for a write to a closed pipe to the whole process,
+  // not to the writing thread (XNU's write path calls psignal on the
+  // process unless the open file has FG_NOSIGPIPE, which this sets), so
+  // holding it back in one thread is not enough: this end fails with EPIPE
+  // instead.
+  if (child.in_) ::fcntl(child.in_.get(), F_SETNOSIGPIPE, 1);
+#endif
   child.out_ = std::move(out.read);
   child.err_ = std::move(err.read);
+  child.keepOutput_ = options.keepOutput;
+  child.keepError_ = options.keepError;
   return {std::move(child), {}};
 }
 
@@ -336,6 +347,8 @@ Child& Child::operator=(Child&& other) noexcept {
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    keepOutput_ = other.keepOutput_;
+    keepError_ = other.keepError_;
     pid_ = std::move(other.pid_);
     endStatus_ = std::exchange(other.endStatus_, std::nullopt);
   }
@@ -383,32 +396,57 @@ bool Child::waitFor(std::chrono::milliseconds timeout) {
   return endStatus_.has_value();
 }
 
-Child::Finished Child::finish() {
+Child::Finished Child::finish(std::string_view input) {
   Finished done;
-  closeInput();
-  // Read both pipes together so that neither can fill up and block the child.
+  if (input.empty()) closeInput();
+  // Feed the input and read both output pipes in one loop, so that no pipe
+  // can fill up and leave the child and us each waiting on the other.
   char buf[65536];
-  while (out_ || err_) {
-    pollfd fds[2];
+  while (in_ || out_ || err_) {
+    pollfd fds[3];
+    UniqueFd* owners[3];
     int n = 0;
-    if (out_) fds[n++] = {out_.get(), POLLIN, 0};
-    if (err_) fds[n++] = {err_.get(), POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
+    for (UniqueFd* fd : {&out_, &err_}) {
+      if (*fd) {
+        owners[n] = fd;
+        fds[n++] = {fd->get(), POLLIN, 0};
+      }
+    }
+    if (in_) {
+      owners[n] = &in_;
+      fds[n++] = {in_.get(), POLLOUT, 0};
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int k = 0; k < n; ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      UniqueFd& fd = fds[k].fd == out_.get() ? out_ : err_;
-      std::string& sink = fds[k].fd == out_.get() ? done.output : done.errorOutput;
+      if (!fds[k].revents) continue;
+      UniqueFd& fd = *owners[k];
+      if (&fd == &in_) {
+        // A child that closed its input or ended takes no more of it: the
+        // rest is dropped, and its exit status tells what happened.
+        Result<size_t> wrote = writeAvailable(input);
+        input.remove_prefix(wrote.value);
+        if (wrote.err || input.empty()) closeInput();
+        continue;
+      }
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
-      if (r > 0) {
-        sink.append(buf, static_cast<size_t>(r));
+      if (r > 0 && &fd == &out_) {
+        const size_t room = keepOutput_ - std::min(keepOutput_, done.output.size());
+        if (static_cast<size_t>(r) > room) done.outputCut = true;
+        done.output.append(buf, std::min(static_cast<size_t>(r), room));
+      } else if (r > 0) {
+        done.errorOutput.append(buf, static_cast<size_t>(r));
+        if (done.errorOutput.size() > keepError_) {
+          done.errorOutput.erase(0, done.errorOutput.size() - keepError_);
+        }
       } else if (r == 0 || errno != EINTR) {
         fd.reset();
       }
     }
   }
+  in_.reset();
   out_.reset();
   err_.reset();
   int status = endStatus_ ? *endStatus_ : pid_.wait();

@@ -1,0 +1,98 @@
+// Running a dialog program to its end: its input is fed while its output is
+// read, so no order of reads and writes in the program can leave it and the
+// wizard each waiting on the other.
+#include "platform/dialog_child.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/process.h"
+
+namespace tarnwick {
+namespace {
+
+// What a model list of 10,000 ids puts on a dialog program's input: about
+// 300 KB, several pipes' worth.
+std::string tenThousandIds() {
+  std::string input;
+  for (int i = 0; i < 10000; ++i) input += "vendor/model-" + std::to_string(i) + "-chat-latest\n";
+  return input;
+}
+
+Command underTimeout(const std::string& script) {
+  return {
+      "/usr/bin/timeout", {"-s", "KILL", "20", "/bin/bash", "-c", script}, {"PATH=/usr/bin:/bin"}};
+}
+
+constexpr size_t kKeptError = 64 << 10;  // the end of standard error kept
+
+// Each stand-in runs under `timeout`, which kills it and its pipeline
+// (itself included) after 20 s: a wizard that waits on it then sees
+// "signal: killed" instead of hanging the test.
+TEST(RunDialogProgram, NoOrderOfReadsAndWritesHoldsEitherSide) {
+  const std::string input = tenThousandIds();
+  const std::string flood = "head -c 1048576 /dev/zero | tr '\\0' ";  // 1 MiB, 16 pipes
+  const std::string floodedError(kKeptError, 'e');
+  struct Case {
+    const char* name;
+    std::string script;
+    int exitCode;
+    std::string output;
+    std::string errorOutput;
+  };
+  const std::vector<Case> cases = {
+      {"floods its error output before reading", flood + "e >&2; wc -l", 0, "10000\n",
+       floodedError},
+      {"floods its output before reading", flood + "o; wc -l >&2", 0, std::string(1 << 20, 'o'),
+       "10000\n"},
+      {"echoes each line to both outputs as it reads", "tee /dev/fd/2", 0, input,
+       input.substr(input.size() - kKeptError)},
+      {"reads two lines, floods its error output, reads the rest",
+       "read a; read b; " + flood + "e >&2; wc -l", 0, "9998\n", floodedError},
+      {"reads everything, then floods both outputs",
+       "n=$(wc -l); " + flood + "e >&2; " + flood + "o; echo $n", 0,
+       std::string(1 << 20, 'o') + "10000\n", floodedError},
+      {"floods its error output and ends without reading", flood + "e >&2; exit 1", 1, "",
+       floodedError},
+      {"closes its input unread, then answers", "exec 0<&-; sleep 0.2; echo chosen", 0, "chosen\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogRun run = runDialogProgram(underTimeout(c.script), input);
+    ASSERT_FALSE(run.startErr) << run.startErr.text();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.status.text();
+    EXPECT_EQ(run.output.size(), c.output.size());
+    EXPECT_TRUE(run.output == c.output);
+    EXPECT_EQ(run.errorOutput.size(), c.errorOutput.size());
+    EXPECT_TRUE(run.errorOutput == c.errorOutput);
+  }
+}
+
+// An answer is kept up to 4 MiB; a longer one is a failure, never cut
+// short into a different answer.
+TEST(RunDialogProgram, AnAnswerPastItsBoundIsAFailure) {
+  constexpr size_t kMaxAnswer = 4 << 20;
+  struct Case {
+    size_t bytes;
+    const char* status;  // "" for success
+  };
+  const Case cases[] = {{kMaxAnswer, ""}, {kMaxAnswer + 1, "answer longer than 4 MiB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    DialogRun run = runDialogProgram(
+        underTimeout("cat >/dev/null; head -c " + std::to_string(c.bytes) + " /dev/zero"), "x\n");
+    EXPECT_EQ(run.status.text(), c.status);
+    if (*c.status) {
+      EXPECT_EQ(run.exitCode, -1);
+      EXPECT_EQ(dialogFailure("zenity", run).text(), "zenity failed: answer longer than 4 MiB");
+    } else {
+      EXPECT_EQ(run.exitCode, 0);
+      EXPECT_EQ(run.output.size(), c.bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
