@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,7 +54,7 @@ class VirtualDisplay {
                                     // No key repeat: a key held through a stall of the machine
                                     // would otherwise be repeated into the next dialog.
                                     "-r"};
-      if (spawn(args) && waitForSocket(socket)) {
+      if (spawn(args) && waitForSocket(socket, lock)) {
         name_ = ":" + std::to_string(n);
       } else {
         stop();
@@ -99,9 +100,12 @@ class VirtualDisplay {
     pid_ = pid;
     return true;
   }
-  bool waitForSocket(const std::string& socket) {
+  // Ours only when the lock names our server: another test that picked the
+  // same free display a moment earlier owns the socket, and its server goes
+  // when that test ends (ours gives up on the taken display meanwhile).
+  bool waitForSocket(const std::string& socket, const std::string& lock) {
     for (int i = 0; i < 100; ++i) {
-      if (fileExists(socket)) return true;
+      if (fileExists(socket) && lockOwner(lock) == pid_) return true;
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;  // already reaped
         return false;
@@ -109,6 +113,12 @@ class VirtualDisplay {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+  static pid_t lockOwner(const std::string& lock) {
+    std::ifstream in(lock);
+    long pid = -1;
+    in >> pid;
+    return in ? static_cast<pid_t>(pid) : -1;
   }
   void stop() {
     pid_t pid;

@@ -12,6 +12,14 @@ def missing_tools():
     return [t for t in ("Xvfb", "xdotool", "import", "zenity") if not shutil.which(t)]
 
 
+def _lock_owner(n):
+    try:
+        with open("/tmp/.X%d-lock" % n, encoding="ascii") as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
 class Xvfb:
     """A virtual X display for the length of a with-block."""
 
@@ -30,7 +38,10 @@ class Xvfb:
                                      "-nolisten", "tcp", "-r"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for _ in range(50):
-                if os.path.exists("/tmp/.X11-unix/X%d" % n):
+                # Ours only when the lock names our server: a test that picked
+                # the same free display a moment earlier owns the socket, and
+                # its server goes when that test ends.
+                if os.path.exists("/tmp/.X11-unix/X%d" % n) and _lock_owner(n) == proc.pid:
                     self.proc, self.display = proc, ":%d" % n
                     return self
                 if proc.poll() is not None:

@@ -44,7 +44,10 @@ class RealWindows(unittest.TestCase):
                 if wizard.poll() is None:
                     wizard.kill()
                     wizard.wait()
-        ended = open(zenity_log, encoding="utf-8").read() if os.path.exists(zenity_log) else ""
+        ended = ""
+        if os.path.exists(zenity_log):
+            with open(zenity_log, encoding="utf-8") as f:
+                ended = f.read()
         self.assertEqual([h[0] for h in handled], [s[0] for s in standard_answers(KEY)],
                          "dialogs as zenity ended them:\n" + ended)
         self.assertEqual(status, 0)
