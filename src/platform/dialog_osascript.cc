@@ -1,6 +1,6 @@
 #include "platform/dialog_osascript.h"
 
-#include <cstdlib>
+#include <charconv>
 
 #include "platform/dialog_child.h"
 #include "platform/process.h"
@@ -30,12 +30,9 @@ class OsascriptDialogs : public Dialogs {
   Result<std::string> list(const ListDialog& d) override {
     auto chosen = run(osascriptListScript(d));
     if (chosen.err || chosen.value.empty()) return chosen;
-    char* end = nullptr;
-    unsigned long index = std::strtoul(chosen.value.c_str(), &end, 10);
-    if (*end != '\0' || index >= d.items.size()) {
-      return {"", Error("osascript failed: unexpected choice " + quote(chosen.value))};
-    }
-    return {d.items[index], {}};
+    const std::optional<size_t> index = osascriptListIndex(chosen.value, d.items.size());
+    if (!index) return {"", Error("osascript failed: unexpected choice " + quote(chosen.value))};
+    return {d.items[*index], {}};
   }
 
   Result<std::unique_ptr<ProgressDialog>> progress(const std::string& title) override {
@@ -67,6 +64,16 @@ class OsascriptDialogs : public Dialogs {
 
 std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath, int givingUpAfter) {
   return std::make_unique<OsascriptDialogs>(std::move(osascriptPath), givingUpAfter);
+}
+
+std::optional<size_t> osascriptListIndex(std::string_view answer, size_t count) {
+  // from_chars takes no sign, space or base prefix, unlike strtoul, and an
+  // answer holding a NUL is not cut short at it.
+  size_t index = 0;
+  const char* end = answer.data() + answer.size();
+  auto [ptr, ec] = std::from_chars(answer.data(), end, index, 10);
+  if (answer.empty() || ec != std::errc() || ptr != end || index >= count) return std::nullopt;
+  return index;
 }
 
 }  // namespace tarnwick

@@ -9,8 +9,11 @@
 // osascript's own failures end it with status 1.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dialog.h"
 
@@ -22,6 +25,10 @@ inline constexpr int kOsascriptCanceledStatus = 3;
 // entry dialogs then close by themselves after that many seconds, as if
 // nothing had been typed or pressed (AppleScript's "giving up after").
 std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath, int givingUpAfter = 0);
+
+// The index that the list script's answer names: decimal digits alone, as
+// the script prints them, and below `count`; nothing for any other answer.
+std::optional<size_t> osascriptListIndex(std::string_view answer, size_t count);
 
 // The script a dialog runs: its parameters as one JSON object on the first
 // line, "var P = {...};", then the fixed code for its kind. Exposed so that
