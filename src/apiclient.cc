@@ -146,9 +146,15 @@ bool hasWebScheme(std::string_view url) {
 
 Result<std::string> decodeConfigDocument(std::string_view body) {
   const Error bad("配置文档格式不正确");
+  if (body.size() > kMaxConfigDocumentBytes) return {"", bad};
   ConfigDocument doc;
   if (!readJSON(body, doc) || doc.wrong) return {"", bad};
   return {std::move(doc.value), {}};
+}
+
+std::string announcedBaseURL(std::string_view body, std::string_view builtIn) {
+  Result<std::string> value = decodeConfigDocument(body);
+  return !value.err && acceptableBaseURL(value.value, builtIn) ? value.value : std::string();
 }
 
 bool acceptableBaseURL(std::string_view value, std::string_view builtIn) {
@@ -164,8 +170,8 @@ std::string resolveBaseURL(HttpClient& client, const std::vector<std::string>& c
   for (const auto& url : checkURLs) {
     Result<HttpResponse> r = client.get(url);
     if (r.err) continue;  // no answer, or its body was cut short
-    Result<std::string> value = decodeConfigDocument(r.value.body);
-    if (!value.err && acceptableBaseURL(value.value, fallback)) return value.value;
+    std::string value = announcedBaseURL(r.value.body, fallback);
+    if (!value.empty()) return value;
   }
   return std::string(fallback);
 }

@@ -38,9 +38,20 @@ bool acceptableBaseURL(std::string_view value, std::string_view builtIn);
 
 // The remote configuration document's "api_base_url": "" when the document
 // is null or the key is missing, null or empty; an error when the body is
-// not one JSON object (or null) or the value is not a string or null.
-// Strings are read leniently and bounded as apiclient_json.h says.
+// not one JSON object (or null) or the value is not a string or null, and
+// when the body is longer than kMaxConfigDocumentBytes. Strings are read
+// leniently and bounded as apiclient_json.h says.
 Result<std::string> decodeConfigDocument(std::string_view body);
+
+// The launch script reads the same document at every start and takes no
+// longer one; so neither does the wizard, lest the two take different
+// addresses.
+inline constexpr size_t kMaxConfigDocumentBytes = 64u << 10;
+
+// The address that the body of a document announces and acceptableBaseURL
+// takes; "" when there is none. The launch script takes the same from the
+// same body.
+std::string announcedBaseURL(std::string_view body, std::string_view builtIn);
 
 // ---- Model list -------------------------------------------------------
 

@@ -33,6 +33,31 @@ class LenientSource {
     return -1;
   }
 
+  // The length of the JSON number at text[at], 0 when what starts there is
+  // not one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, each part as
+  // long as it goes, as the parser reads it.
+  static size_t numberLength(std::string_view text, size_t at) {
+    size_t i = at;
+    auto digits = [&] {
+      const size_t from = i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      return i > from;
+    };
+    if (text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return 0;
+    }
+    if (i < text.size() && text[i] == '.' && (++i, !digits())) return 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+      if (!digits()) return 0;
+    }
+    return i - at;
+  }
+
   // The code unit of a "\uXXXX" escape at `at`, or -1.
   long escapedUnit(size_t at) const {
     if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return -1;
@@ -52,21 +77,25 @@ class LenientSource {
     next_ += consumed;
   }
 
-  // The next unit: a character, an escape, or the mended form of either.
+  // The next unit: a character, an escape, a number, or the mended form of
+  // any of them.
   void fill() {
     pos_ = len_ = 0;
     if (overBounds_ || next_ >= text_.size()) return;
     const char c = text_[next_];
     if (inString_) {
       fillInString(c);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      // No reader looks at a number's value, and the parser would refuse
+      // one past a double's range: each goes to it as "0". One that is not
+      // well formed the parser would refuse anyway.
+      const size_t n = numberLength(text_, next_);
+      if (n == 0) return stop();
+      held_ = 0;  // where the parser starts its token afresh
+      emit("0", 1, n);
     } else {
-      // The parser keeps what it reads from the start of a token (a string,
-      // a number or a name) on: what comes before the next one is counted
-      // with it.
-      const bool bare = std::string_view(" \t\r\n{}[]:,\"").find(c) == std::string_view::npos;
-      if (c == '"' || (bare && !lastBare_)) held_ = 0;
-      lastBare_ = bare;
       if (c == '"') {
+        held_ = 0;  // as above
         inString_ = true;
       } else if (c == '[' || c == '{') {
         if (++depth_ > kMaxJSONNesting) return stop();
@@ -75,7 +104,9 @@ class LenientSource {
       }
       take(1);  // out here bytes go as they are: the parser judges them
     }
-    if (c != '"') held_ += len_;  // a string's quotes aside
+    // Held as given, and in an error text with each control character
+    // written "<U+XXXX>".
+    for (size_t i = 0; i < len_; ++i) held_ += static_cast<unsigned char>(unit_[i]) < 0x20 ? 8 : 1;
     if (held_ > kMaxJSONToken) stop();
   }
 
@@ -100,7 +131,7 @@ class LenientSource {
       char32_t cp;
       const size_t n = decodeUTF8(text_, next_, &cp);
       if (n == 0) {
-        emit("\xEF\xBF\xBD", 3, 1);
+        emit("\xEF\xBF\xBD", 3, invalidUTF8Length(text_, next_));
       } else {
         take(n);
       }
@@ -117,8 +148,7 @@ class LenientSource {
   char unit_[12];
   size_t pos_ = 0, len_ = 0;  // in unit_
   bool inString_ = false;
-  bool lastBare_ = false;  // the last byte outside strings was part of a number or name
-  size_t held_ = 0;        // bytes since the parser began its current token
+  size_t held_ = 0;  // what the parser holds: the bytes since it began its current token
   int depth_ = 0;
   bool overBounds_ = false;
 };
@@ -183,6 +213,8 @@ class Events : public nlohmann::json_sax<json> {
 bool readJSON(std::string_view body, JSONReader& reader) {
   // The parser would skip a byte-order mark; JSON has none.
   if (body.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  // Nor does it hold a NUL anywhere; the parser would end the body there.
+  if (body.find('\0') != std::string_view::npos) return false;
   LenientSource source(body);
   Events events(reader);
   const bool ok = json::sax_parse(SourceIterator{&source}, SourceIterator{}, &events);

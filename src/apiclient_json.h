@@ -2,12 +2,17 @@
 // never built into a tree: the reader is told each value as the parser
 // meets it and keeps only what it needs, so memory follows what is kept,
 // not the body's shape. Bytes that strict JSON refuses inside strings, but
-// that a lenient reader would take, are read as U+FFFD: invalid UTF-8 (each
-// invalid byte) and escapes of a lone surrogate ("\ud800"). A body that goes
-// deeper than kMaxJSONNesting, or would make the parser hold more than
-// kMaxJSONToken bytes at once (a string's content, a number or a name, with
-// the structure and white space before the next one), is refused as soon as
-// the bound is passed.
+// that a lenient reader such as node's would take, are read as U+FFFD:
+// invalid UTF-8 (one for each maximal subpart, as node counts them) and
+// escapes of a lone surrogate ("\ud800"). A number is taken whatever its
+// size (1e400 too, which JSON.parse reads as Infinity); no reader is told
+// its value. A body that holds a NUL byte is refused, as node refuses it.
+// A body that goes deeper than kMaxJSONNesting, or would make the parser
+// hold more than kMaxJSONToken bytes at once, is refused as soon as the
+// bound is passed. The parser holds everything from the start of its
+// latest string or number on: the string's content, and any literals,
+// structure and white space after it, each control character counted at
+// the eight bytes ("<U+0009>") that an error text makes of it.
 #pragma once
 
 #include <cstddef>

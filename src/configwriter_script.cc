@@ -20,7 +20,9 @@ namespace {
 // ends curl too, so an endless answer costs neither time nor memory. Its
 // address is taken only when it is a text that begins with a trusted
 // scheme and holds no control character or space; anything else counts as
-// no answer. The configuration is rewritten through a new owner-only file
+// no answer. The document is read as the wizard reads it (apiclient.h), so
+// that the first start does not replace the address the wizard took: up
+// to 64 KiB, nested at most 256 deep. The configuration is rewritten through a new owner-only file
 // renamed over the old one, so a full disk or a kill halfway through
 // leaves the old file whole.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
@@ -62,7 +64,22 @@ process.stdin.on("data", (chunk) => {
 });
 process.stdin.on("end", () => {
   try {
-    const base = JSON.parse(Buffer.concat(chunks).toString("utf8"))?.api_base_url;
+    const text = Buffer.concat(chunks).toString("utf8");
+    let depth = 0;
+    for (let i = 0, inString = false; i < text.length; i++) {
+      const c = text[i];
+      if (inString) {
+        if (c === "\\") i++;
+        else if (c === "\"") inString = false;
+      } else if (c === "\"") {
+        inString = true;
+      } else if (c === "[" || c === "{") {
+        if (++depth > 256) return;
+      } else if (c === "]" || c === "}") {
+        depth--;
+      }
+    }
+    const base = JSON.parse(text)?.api_base_url;
     if (typeof base === "string" && [{{schemes}}].some((s) => base.startsWith(s)) &&
         !/[\u0000-\u0020\u007f]/.test(base)) {
       console.log(base);

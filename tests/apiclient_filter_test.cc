@@ -104,6 +104,16 @@ TEST(NonChatModelRe, WhatItDrops) {
       {"gemini-nano-banana", false},
       {"gemini-2.5-flash-image", false},
       {"FLUX.1-dev", true},
+      // Each other alternative of the pattern.
+      {"midjourney-v6", true},
+      {"SDXL-turbo", true},
+      {"imagen-3", true},
+      {"wanx2.1-t2i", true},
+      {"speech-02-hd", true},
+      {"video-01", true},
+      {"Runway-Gen3", true},
+      {"bge-reranker", true},
+      {"omni-moderation", true},
       {"", false},
       // Case is ignored by Unicode simple folding: the Kelvin sign is a k,
       // the long s an s.

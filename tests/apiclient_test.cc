@@ -249,15 +249,24 @@ TEST(DecodeModelList, RefusesDocumentsPastTheBounds) {
       {"10,000 empty ids", modelList(10000, "null"), 10000},
       {"10,001 empty ids", modelList(10001, "null"), 0},
       {"1 MiB of ids", modelList(8192, id128), 8192},
-      {"one byte more", modelList(8192, id128).insert(8, R"({"id":"m"},)"), 0},
-      // What the parser would hold at once: a token, or the structure
-      // between two.
+      {"one byte more", modelList(8192, id128).insert(9, R"({"id":"m"},)"), 0},
+      // What the parser would hold at once: from the start of a string or
+      // number on, through the literals, structure and white space after
+      // it, each control character at its size in an error text.
       {"a long number", R"({"data":[{"id":"a"}],"n":0.)" + std::string(100000, '0') + "}", 1},
-      {"a number past 1 MiB", R"({"data":[{"id":"a"}],"n":0.)" + std::string(1u << 20, '0') + "}",
-       0},
+      {"a number past 1 MiB, never held",
+       R"({"data":[{"id":"a"}],"n":0.)" + std::string(2u << 20, '0') + "}", 1},
       {"2 MiB of white space", R"({"data":[{"id":"a"}]})" + std::string(2u << 20, ' '), 0},
       {"2 MiB of empty arrays", R"({"data":[{"id":"a"}],"x":[)" + repeated("[],", 700000) + "[]]}",
        0},
+      {"2 MiB of literals", R"({"data":[{"id":"a"}],"x":[)" + repeated("true,", 400000) + "null]}",
+       0},
+      {"2 MiB of strings and numbers",
+       R"({"data":[{"id":"a"}],"x":[)" + repeated(R"("s",1,)", 350000) + "0]}", 1},
+      {"900 KiB of spaces", R"({"data":[{"id":"a"}],"x":)" + std::string(900u << 10, ' ') + "0}",
+       1},
+      {"200 KiB of tabs, 1.6 MiB in an error text",
+       R"({"data":[{"id":"a"}],"x":)" + std::string(200u << 10, '\t') + "0}", 0},
   };
   for (const Case& c : cases) {
     auto r = decodeModelList(c.body);
@@ -289,6 +298,11 @@ TEST(DecodeModelList, ReadsIdsInOrderAndRefusesOtherShapes) {
       {" \n{\"data\":[{\"id\":\"x\"}]}\r\n ", {"x"}, true},
       // An invalid byte inside a string reads as U+FFFD.
       {"{\"data\":[{\"id\":\"a\xFF\"}]}", {"a\xEF\xBF\xBD"}, true},
+      // One for each maximal subpart, as node reads it: a sequence cut
+      // short is one, a byte that cannot go on it one more.
+      {"{\"data\":[{\"id\":\"\xE6\x97\"},{\"id\":\"\xE0\x80\xAF\xF0\x9F\x98\"}]}",
+       {"\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+       true},
       {R"({"data":[{"id":1}]})", {}, false},
       {R"({"data":[{"id":["a"]}]})", {}, false},
       {R"({"data":[1]})", {}, false},
@@ -308,7 +322,21 @@ TEST(DecodeModelList, ReadsIdsInOrderAndRefusesOtherShapes) {
       {"\xEF\xBB\xBF{}", {}, false},
       {deeplyNested(100000), {}, false},
       {R"({"data":[{"id":"a","x":)" + deeplyNested(100000) + "}]}", {}, false},
-      {R"({"data":[{"id":"a","x":)" + deeplyNested(250) + "}]}", {"a"}, true},
+      {R"({"data":[{"id":"a","x":)" + deeplyNested(253) + "}]}", {"a"}, true},  // 256 deep
+      {R"({"data":[{"id":"a","x":)" + deeplyNested(254) + "}]}", {}, false},
+      // Numbers no reader looks at, however large; JSON.parse takes them
+      // too (as Infinity).
+      {R"({"data":[{"id":"a","created":1e400},{"id":"b","n":-1e400}]})", {"a", "b"}, true},
+      {R"({"data":[{"id":"a","created":)" + std::string(400, '9') + "}]}", {"a"}, true},
+      {R"({"data":[{"id":"a","n":[0,-0,0.5e-400,1E+2,-0.0]}]})", {"a"}, true},
+      {R"({"data":[{"id":"a","n":01}]})", {}, false},
+      {R"({"data":[{"id":"a","n":1.}]})", {}, false},
+      {R"({"data":[{"id":"a","n":-}]})", {}, false},
+      {R"({"data":[{"id":"a","n":1e+}]})", {}, false},
+      {R"({"data":[{"id":"a","n":.5}]})", {}, false},
+      // A NUL byte, which would end the parser's reading early.
+      {std::string(R"({"data":[{"id":"a"}]})") + '\0' + "garbage", {}, false},
+      {std::string(R"({"data":[{"id":"a"}]} )") + '\0', {}, false},
       // Escapes of lone surrogates read as U+FFFD; a pair is one character.
       {R"({"data":[{"id":"\ud800"},{"id":"a\udc00\ud800b"},{"id":"\ud83d\ude00"}]})",
        {"\uFFFD", "a\uFFFD\uFFFDb", "\U0001F600"},

@@ -48,6 +48,19 @@ std::string fiftyMiBDocument() {
                        R"(,"padding":")" + std::string(50u << 20, 'x') + "\"");
 }
 
+// "true," and 1,000 tabs, again and again to 15 MiB, the last tab made an
+// "x": a 31 KB gzip answer. The parser starts its token afresh only at a
+// string or a number, so it would hold all of it, then write eight bytes
+// ("<U+0009>") for each tab into the text of its error, several times.
+std::string tabbedLiterals() {
+  const std::string piece = "true," + std::string(1000, '\t');
+  std::string run;
+  run.reserve(15u << 20);
+  while (run.size() + piece.size() <= (15u << 20)) run += piece;
+  run.back() = 'x';
+  return R"(,"padding":[)" + run + "]";
+}
+
 struct Case {
   const char* name;
   std::vector<Reply> replies;       // per connection, the last one repeating
@@ -77,6 +90,15 @@ std::vector<Case> hostileCases() {
        {},
        false,
        kTooLarge,
+       3},
+      {"15 MiB of literals and tabs that end badly",
+       {HostileServer::gzipped(
+           bothDocuments(R"("https://tabs.example")", R"({"id":"gpt-4o"})", tabbedLiterals()))},
+       8s,
+       kFallback,
+       {},
+       false,
+       kGarbled,
        3},
       {"a body without end is refused",
        {HostileServer::endless(R"({"api_base_url":"https://endless.example","data":[)" +
@@ -131,16 +153,25 @@ std::vector<Case> hostileCases() {
        "",
        0},
       {"100,000 levels of nesting",
-       {HostileServer::answer(
-           200, bothDocuments(R"("https://deep.example")",
-                              R"({"id":"x","n":)" + std::string(100000, '[') +
-                                  std::string(100000, ']') + "}"))},
+       {HostileServer::answer(200, bothDocuments(R"("https://deep.example")",
+                                                 R"({"id":"x","n":)" + std::string(100000, '[') +
+                                                     std::string(100000, ']') + "}"))},
        5s,
        kFallback,
        {},
        false,
        kGarbled,
        3},
+      {"numbers beyond every number type where nothing is read",
+       {HostileServer::answer(
+           200, bothDocuments(R"("https://huge.example")", R"({"id":"gpt-4o","created":1e400})",
+                              R"(,"n":-)" + std::string(400, '9')))},
+       5s,
+       "https://huge.example",
+       {"gpt-4o"},
+       false,
+       "",
+       0},
       {"numbers where texts belong, beyond every number type",
        {HostileServer::answer(200, bothDocuments("1e999", R"({"id":18446744073709551616})"))},
        5s,
@@ -209,9 +240,8 @@ TEST_F(HostileInput, AddressResolutionFallsBackOrTakesTheValue) {
     HostileServer server(c.replies);
     HttpClient client(c.limit);
     const auto start = std::chrono::steady_clock::now();
-    std::string base =
-        resolveBaseURL(client, {server.url("/cdn/api.json"), server.url("/raw/api.json")},
-                       kFallback);
+    std::string base = resolveBaseURL(
+        client, {server.url("/cdn/api.json"), server.url("/raw/api.json")}, kFallback);
     EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound(c.limit, 2)) << c.name;
     EXPECT_EQ(base, c.base) << c.name;
     expectNothingWritten(c.name);
@@ -233,8 +263,7 @@ TEST_F(HostileInput, ModelListClientEndsInItsErrorOrTheIds) {
     } else {
       EXPECT_NE(r.err.text().find(c.err), std::string::npos) << c.name << ": " << r.err.text();
     }
-    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(c.failedTries, 1500ms))
-        << c.name;
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::nanoseconds>(c.failedTries, 1500ms)) << c.name;
     expectNothingWritten(c.name);
   }
 }
@@ -266,7 +295,9 @@ TEST_F(HostileInput, TheWizardEndsInTheModelStagesFailureAndWritesNothing) {
         [&](const std::string& base, const std::string& key) {
           return modelPickStep(dialogs, base, key, services);
         },
-        [] { return Result<bool>{false, Error("this stage must not run")}; },
+        [] {
+          return Result<bool>{false, Error("this stage must not run")};
+        },
         writeConfig,
         unreached,
         unreached,

@@ -206,6 +206,12 @@ TEST(HttpClient, ConnectionFailuresNameTheAddressWithoutQueryOrUserinfo) {
   EXPECT_EQ(r.value.status, 0);
   EXPECT_EQ(r.err.text(), "访问 " + refused + " 失败：连接被拒绝");
 
+  // The userinfo ends at its last "@": a password may hold one too. (This
+  // libcurl refuses such an address; another may try it.)
+  const std::string twoAts = "http://user:pw@secret@" + refused.substr(7);
+  const std::string text = client.get(twoAts).err.text();
+  EXPECT_EQ(text.substr(0, text.find("失败：")), "访问 " + refused + " ") << text;
+
   SilentListener silent;
   const std::string withSecrets =
       "http://user:pw-secret@" + silent.url("/doc").substr(7) + "?token=q-secret#frag";

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apiclient.h"
 #include "configwriter.h"
 #include "fakes.h"
 #include "platform/fs.h"
@@ -49,8 +50,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 // A configuration as writeConfig leaves it, with `gateway` set as given.
 std::string configText(const std::string& baseUrl, const nlohmann::ordered_json& gateway) {
-  auto doc = nlohmann::ordered_json::parse(
-      testing::golden("tarnwick.json.golden"));
+  auto doc = nlohmann::ordered_json::parse(testing::golden("tarnwick.json.golden"));
   doc["models"]["providers"]["openai"]["baseUrl"] = baseUrl;
   doc["gateway"] = gateway;
   return doc.dump(2);
@@ -555,6 +555,92 @@ TEST_F(LaunchScriptRun, HostileAddressAndPathReachNodeUnchanged) {
   auto doc = nlohmann::json::parse(readFile(cfgPath()));
   EXPECT_EQ(doc["models"]["providers"]["openai"]["baseUrl"], base + "/v1");
   EXPECT_EQ(doc["gateway"]["auth"]["token"], "t0ken");
+}
+
+// The wizard and every start of Tarnwick read the same document. Each body
+// goes through both: the wizard's reading (announcedBaseURL) and the launch
+// script's own node program for it, given the body as curl would give it.
+// They must take the same address, or both none; else the first start
+// would silently replace the address the wizard wrote.
+TEST(LaunchScriptReader, TakesWhatTheWizardTakes) {
+  const std::string node = lookPath("node");
+  if (node.empty()) GTEST_SKIP() << "needs node";
+  const std::string script = launchScript(
+      {"/c/tarnwick.json", "/l", {"https://a.example", "https://b.example"}, 1, false});
+  const size_t from = script.find("| node -e '") + 11;
+  const std::string program = script.substr(from, script.find('\'', from) - from);
+  ASSERT_NE(program.find("api_base_url"), std::string::npos);
+
+  const std::string one = "https://one.example";
+  const std::string url = R"("api_base_url":")" + one + "\"";
+  auto doc = [&](const std::string& members) { return "{" + url + "," + members + "}"; };
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto padded = [&](size_t size) {
+    return "{" + url + std::string(size - url.size() - 2, ' ') + "}";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    std::string taken;  // "" : none
+  } cases[] = {
+      {"plain", "{" + url + "}", one},
+      {"a NUL after the document", "{" + url + "}" + std::string(1, '\0') + "garbage", ""},
+      {"a NUL before white space", "{" + url + "}" + std::string("\0 ", 2), ""},
+      // Numbers nobody reads, past a double's range: JSON.parse makes them
+      // Infinity, the wizard does not look at them.
+      {"1e400 elsewhere", doc(R"("created":1e400)"), one},
+      {"-1e400 elsewhere", doc(R"("n":[-1e400,1e-400])"), one},
+      {"a 400-digit integer elsewhere", doc(R"("n":)" + std::string(400, '7')), one},
+      {"other number forms", doc(R"("n":[-0,0e+1,1E-5,-0.0e0,12.5])"), one},
+      {"1e400 as the address", R"({"api_base_url":1e400})", ""},
+      {"a leading zero", doc(R"("n":01)"), ""},
+      {"a bare point", doc(R"("n":1.)"), ""},
+      {"a lone minus", doc(R"("n":-)"), ""},
+      {"an exponent without digits", doc(R"("n":1e)"), ""},
+      {"a leading point", doc(R"("n":.5)"), ""},
+      {"a plus sign", doc(R"("n":+1)"), ""},
+      {"hexadecimal", doc(R"("n":0x10)"), ""},
+      {"Infinity", doc(R"("n":Infinity)"), ""},
+      // Only the top-level member counts.
+      {"inside another object", R"({"x":{)" + url + "}}", ""},
+      {"inside a list", "[{" + url + "}]", ""},
+      {"the later of two", R"({"api_base_url":"https://zero.example",)" + url + "}", one},
+      {"a later number", doc(R"("api_base_url":7)"), ""},
+      // Nesting: 256 levels are read, 257 are not; brackets in strings are
+      // no nesting.
+      {"256 deep", doc(R"("x":)" + nested(255)), one},
+      {"257 deep", doc(R"("x":)" + nested(256)), ""},
+      {"257 deep in a key's dropped value", doc(R"("x":)" + nested(256) + R"(,"x":0)"), ""},
+      {"brackets in a string", doc(R"("x":"\"[)" + std::string(300, '[') + "\""), one},
+      // Mended text: one U+FFFD for each maximal subpart, a lone
+      // surrogate's escape as one.
+      {"a sequence cut short", R"({"api_base_url":")" + one + "/\xE6\x97\"}", one + "/\uFFFD"},
+      {"an overlong slash", R"({"api_base_url":")" + one + "/\xE0\x80\xAF\"}",
+       one + "/\uFFFD\uFFFD\uFFFD"},
+      {"a surrogate's bytes", R"({"api_base_url":")" + one + "/\xED\xA0\x80\"}",
+       one + "/\uFFFD\uFFFD\uFFFD"},
+      {"a lone surrogate", R"({"api_base_url":")" + one + R"(/\udc00"})", one + "/\uFFFD"},
+      {"invalid UTF-8 outside strings", "{" + url + "}\xFF", ""},
+      {"a byte-order mark", "\xEF\xBB\xBF{" + url + "}", ""},
+      {"trailing bytes", "{" + url + "} x", ""},
+      {"a form feed", "{" + url + "}\f", ""},
+      {"null", "null", ""},
+      {"a control character in the address", R"({"api_base_url":")" + one + R"(\t"})", ""},
+      {"64 KiB", padded(65536), one},
+      {"one byte more", padded(65537), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(announcedBaseURL(c.body, "https://builtin.example"), c.taken);
+    Child::Options options;
+    options.pipeInput = options.pipeOutput = true;
+    auto child = Child::start({node, {"-e", program}, currentEnvironment()}, options);
+    ASSERT_FALSE(child.err) << child.err.text();
+    EXPECT_FALSE(child.value.write(c.body));
+    Child::Finished done = child.value.finish();
+    EXPECT_FALSE(done.status) << done.status.text();
+    EXPECT_EQ(done.output, c.taken.empty() ? "" : c.taken + "\n");
+  }
 }
 
 TEST(LaunchScriptLint, PassesBashAndShellcheck) {

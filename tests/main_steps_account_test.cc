@@ -199,6 +199,9 @@ TEST(ApiKeyStep, TheKeyIsTrimmedMeasuredInBytesAndHoldsNoControlCharacter) {
       {"an escape sequence", "sk-abc\x1B[0mdefgh", ""},
       {"a trailing DEL", "sk-abcdefgh\x7F", ""},
       {"a no-break space inside", "sk-abc\u00A0defgh", "sk-abc\u00A0defgh"},
+      // Browsers often copy one beside the text.
+      {"a no-break space before", "\u00A0sk-abcdefgh", "sk-abcdefgh"},
+      {"a no-break space after", "sk-abcdefgh\u00A0", "sk-abcdefgh"},
   };
   for (const Case& c : cases) {
     Harness h;

@@ -34,6 +34,8 @@ TEST(JsonEscape, EscapesEachClassOfCharacter) {
        "a\\ufffdb"},
       {"\xe6\xa8", "\\ufffd\\ufffd"},                        // truncated sequence
       {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong "/"
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong "/", 3 bytes
+      {"\xe6\"x", "\\ufffd\\\"x"},                           // the quote is not a continuation byte
       {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // UTF-16 surrogate
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
       {"\x80x", "\\ufffdx"},

@@ -32,6 +32,35 @@ size_t decodeUTF8(std::string_view text, size_t i, char32_t* cp) {
   return len;
 }
 
+size_t invalidUTF8Length(std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  // The length of a sequence this byte starts and the range its second
+  // byte must fall in (later ones are 0x80-0xBF): Unicode's table 3-7.
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  while (n < len && i + n < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i + n]);
+    if (c < lo || c > hi) break;
+    lo = 0x80, hi = 0xBF;
+    ++n;
+  }
+  return n;
+}
+
 void appendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -14,6 +14,13 @@ namespace tarnwick {
 // there does not start one.
 size_t decodeUTF8(std::string_view text, size_t i, char32_t* cp);
 
+// Where decodeUTF8 finds no sequence at text[i]: how many bytes there one
+// U+FFFD stands for, at least 1. That is the longest start of a valid
+// sequence (Unicode's "maximal subpart"), as WHATWG decoders such as
+// node's read it: "\xE6\x97" before a quote is one U+FFFD, "\xE0\x80\xAF"
+// (an overlong "/") three.
+size_t invalidUTF8Length(std::string_view text, size_t i);
+
 // Appends the UTF-8 form of `cp`.
 void appendUTF8(std::string& out, char32_t cp);
 

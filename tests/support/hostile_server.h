@@ -40,10 +40,8 @@ class HostileServer {
     return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
                 extraHeaders + "Content-Length: " + std::to_string(length) +
                 "\r\nConnection: close\r\n\r\n",
-            std::make_shared<const std::string>(std::move(body)),
-            std::chrono::milliseconds{0},
-            false,
-            false};
+            std::make_shared<const std::string>(std::move(body)), std::chrono::milliseconds{0},
+            false, false};
   }
   static Reply trickle(int status, std::string body, std::chrono::milliseconds perByte) {
     Reply r = answer(status, std::move(body));
@@ -64,6 +62,24 @@ class HostileServer {
   // of zeros.
   static Reply gzipBomb(size_t mib) {
     return answer(200, gzipOfZeros(mib), "Content-Encoding: gzip\r\n");
+  }
+
+  // A 200 answer whose body goes gzip-compressed.
+  static Reply gzipped(const std::string& body) {
+    return answer(200, gzip(body), "Content-Encoding: gzip\r\n");
+  }
+  static std::string gzip(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
   }
 
   // A gzip stream of `mib` MiB of zeros, made cheaply: one MiB compressed,
