@@ -1,7 +1,9 @@
 // The remote configuration document reader (decodeConfigDocument) against
 // nlohmann's DOM parser: what one accepts the other accepts, with the same
 // "api_base_url", but for the reader's documented refusals (a NUL byte, a
-// byte-order mark, nesting past kMaxJSONNesting).
+// byte-order mark, nesting past kMaxJSONNesting, a body past
+// kMaxConfigDocumentBytes). The address the wizard takes from it
+// (announcedBaseURL) is that value where acceptableBaseURL takes it.
 #include <cstdint>
 #include <string>
 
@@ -32,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool accepted = !ours.err;
   if (!accepted) FUZZ_CHECK(ours.value.empty());
 
-  if (body.find('\0') != std::string_view::npos || body.substr(0, 3) == "\xEF\xBB\xBF") {
+  if (body.find('\0') != std::string_view::npos || body.substr(0, 3) == "\xEF\xBB\xBF" ||
+      body.size() > tarnwick::kMaxConfigDocumentBytes) {
     FUZZ_CHECK(!accepted);
     return 0;
   }
@@ -48,5 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only the parser's token bound, which a small body does not reach.
     FUZZ_CHECK(body.size() * 8 > tarnwick::kMaxJSONToken);
   }
+  const std::string builtIn = size % 2 ? "http://127.0.0.1:9" : "https://built.in";
+  const std::string announced = tarnwick::announcedBaseURL(body, builtIn);
+  FUZZ_CHECK(announced ==
+             (accepted && tarnwick::acceptableBaseURL(ours.value, builtIn) ? ours.value : ""));
   return 0;
 }

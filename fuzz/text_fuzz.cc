@@ -82,7 +82,15 @@ void checkDecoder(std::string_view text) {
     char32_t cp = 0;
     const size_t n = tarnwick::decodeUTF8(text, i, &cp);
     FUZZ_CHECK(n == wellFormedLength(text, i));
-    if (n == 0) continue;
+    bool valid = false;
+    const size_t step = fuzzing::whatwgStep(text, i, &valid);
+    FUZZ_CHECK(valid == (n != 0));
+    if (n == 0) {
+      // One U+FFFD for each maximal subpart, as WHATWG decoders count them.
+      FUZZ_CHECK(tarnwick::invalidUTF8Length(text, i) == step);
+      continue;
+    }
+    FUZZ_CHECK(step == n);
     std::string again;
     tarnwick::appendUTF8(again, cp);
     FUZZ_CHECK(again == text.substr(i, n));
