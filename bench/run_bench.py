@@ -15,8 +15,9 @@ against its target (scripts/bench builds what this needs first).
   filter         filterAndSortModels on 10, 1,000 and 100,000 ids
   time-outs      the address resolution and the model list client against
                  servers that never answer; the Terminal wait's countdown
-  hostile        a gzip bomb and a body without end at the document addresses
-                 and at the model list: the stage's time, the peak memory
+  hostile        a gzip bomb, a body without end and 15 MiB of literals and
+                 tabs that end badly, at the document addresses and at the
+                 model list: the stage's time, the peak memory
 
 Every figure is a median over repeated runs. Standard library only.
 """
@@ -293,9 +294,11 @@ def measure_happy_path(sandbox_wizard, stamp, runs):
 # ---- hostile answers --------------------------------------------------------
 
 def measure_hostile(sandbox_wizard, stamp, runs):
-    """A gzip bomb and an endless body at both document addresses, then at
-    the model list: how long that stage takes and the wizard's peak resident
-    set (its VmHWM, read by the timing stand-in in front of each dialog)."""
+    """A gzip bomb, an endless body and a body of literals and tabs (see
+    sandbox.TABBED) at both document addresses, then at the model list: how
+    long that stage takes, reading the answers included, and the wizard's
+    peak resident set (its VmHWM, read by the timing stand-in in front of
+    each dialog)."""
     ok, why = sandbox.namespaces_allowed()
     if not ok:
         report("hostile answers", "not measured: " + why)
@@ -303,7 +306,7 @@ def measure_hostile(sandbox_wizard, stamp, runs):
     servers = sandbox.Servers()
     try:
         for where, bound in (("documents", 16.0), ("model list", 28.5)):
-            for kind in (sandbox.GZIP_BOMB, sandbox.ENDLESS):
+            for kind in (sandbox.GZIP_BOMB, sandbox.ENDLESS, sandbox.TABBED):
                 times, peaks = [], []
                 for _ in range(runs):
                     servers.reset()
@@ -328,8 +331,12 @@ def measure_hostile(sandbox_wizard, stamp, runs):
                         box.close()
                     peaks.append(max(max(e["hwm0"], e["hwm1"]) for e in dialogs))
                     if where == "documents":
+                        # Up to the first dialog after the answers: reading
+                        # them is part of the stage.
                         spans = [(s, e) for n, s, e in state.timings if n in ("cdn", "raw")]
-                        times.append(max(e for _, e in spans) - min(s for s, _ in spans))
+                        done = max(e for _, e in spans)
+                        after = min(e["start"] for e in dialogs if e["start"] >= done)
+                        times.append(after - min(s for s, _ in spans))
                     else:
                         first = min(s for n, s, _ in state.timings if n == "service")
                         retry = max(e["start"] for e in dialogs)  # the last dialog

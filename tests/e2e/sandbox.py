@@ -72,10 +72,12 @@ def build(build_dir, jobs=2, build_type="Debug"):
 
 
 # Answers no well-behaved server gives, for a document address or the model
-# list: a gzip body of about 4 MB that inflates to 4 GiB of zeros, and a body
-# that never ends.
+# list: a gzip body of about 4 MB that inflates to 4 GiB of zeros, a body
+# that never ends, and a gzip body of 31 KB that inflates to 15 MiB of
+# "true," and tabs inside an otherwise valid document or model list.
 GZIP_BOMB = "gzip bomb"
 ENDLESS = "endless"
+TABBED = "tabbed literals"
 
 
 @functools.lru_cache(maxsize=None)
@@ -91,14 +93,39 @@ def gzip_bomb(mib=4096):
     return first + again * (mib - 1)
 
 
+@functools.lru_cache(maxsize=None)
+def tabbed(head):
+    """`head`, a JSON object, with a member "padding" added: a list of "true,"
+    and 1,000 tabs again and again to 15 MiB, whose last tab is an "x". A
+    parser that holds everything after its last string or number holds it
+    all, and writes eight bytes for each tab into the text of its error.
+    Compressed a little at a time: 15 MiB in this process would count in
+    the peak of every wizard it starts later (a child's peak begins at its
+    parent's size when forked)."""
+    piece = b"true," + b"\t" * 1000
+    pieces = (15 << 20) // len(piece)
+    c = zlib.compressobj(9, zlib.DEFLATED, 16 + 15)
+    out = [c.compress(head[:-1].encode() + b', "padding": [')]
+    block = piece * 64
+    for _ in range((pieces - 1) // 64):
+        out.append(c.compress(block))
+    out.append(c.compress(piece * ((pieces - 1) % 64) + piece[:-1] + b"x]}"))
+    out.append(c.flush())
+    return b"".join(out)
+
+
+def model_list(models):
+    return json.dumps({"object": "list", "data": [{"id": m, "object": "model"} for m in models]})
+
+
 class ServiceState:
     """What the loopback servers answer; a scenario changes it freely."""
 
     def __init__(self):
-        # (status, body), or GZIP_BOMB or ENDLESS
+        # (status, body), or GZIP_BOMB, ENDLESS or TABBED
         self.documents = {"cdn": (200, json.dumps({"api_base_url": SERVICE_URL})),
                           "raw": (200, json.dumps({"api_base_url": SERVICE_URL}))}
-        self.models_hostile = None  # GZIP_BOMB or ENDLESS for every model list request
+        self.models_hostile = None  # GZIP_BOMB, ENDLESS or TABBED for every model list request
         self.valid_keys = {"sk-sandbox-key-0001"}
         self.models = ["gpt-4o", "claude-sonnet-4", "text-embedding-3-small", "deepseek-chat"]
         self.fail_next = 0  # answer 502 to this many model list requests first
@@ -133,8 +160,13 @@ def _handler(name, state):
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             try:
-                if kind == GZIP_BOMB:
-                    body = gzip_bomb()
+                if kind in (GZIP_BOMB, TABBED):
+                    if kind == GZIP_BOMB:
+                        body = gzip_bomb()
+                    elif name in ("cdn", "raw"):
+                        body = tabbed(json.dumps({"api_base_url": SERVICE_URL}))
+                    else:
+                        body = tabbed(model_list(state.models))
                     self.send_header("Content-Encoding", "gzip")
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
@@ -154,7 +186,7 @@ def _handler(name, state):
             if name in ("cdn", "raw"):
                 if self.path != DOC_PATHS[name]:
                     return self.send(404, "<html>not found</html>", "text/html")
-                if state.documents[name] in (GZIP_BOMB, ENDLESS):
+                if state.documents[name] in (GZIP_BOMB, ENDLESS, TABBED):
                     return self.send_hostile(state.documents[name])
                 status, body = state.documents[name]
                 return self.send(status, body)
@@ -173,8 +205,7 @@ def _handler(name, state):
             key = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
             if key not in state.valid_keys:
                 return self.send(401, json.dumps({"error": "invalid key"}))
-            self.send(200, json.dumps({"object": "list",
-                                       "data": [{"id": m, "object": "model"} for m in state.models]}))
+            self.send(200, model_list(state.models))
 
     return Handler
 

@@ -1,9 +1,11 @@
-"""What a server can throw at the real tarnwick-setup: a gzip bomb and a body
-without end, at the document addresses and at the model list, and document
-values that must not be taken. The run must end in that stage's fallback or
-question, each request within the 8-second limit, the wizard's peak memory
-(the child's rusage) under 64 MiB, nothing printed, exit status 0."""
+"""What a server can throw at the real tarnwick-setup: a gzip bomb, a body
+without end and 15 MiB of literals and tabs that end badly, at the document
+addresses and at the model list, and document values that must not be taken.
+The run must end in that stage's fallback or question, each request (its
+reading included) within the 8-second limit, the wizard's peak memory (the
+child's rusage) under 64 MiB, nothing printed, exit status 0."""
 
+import time
 import unittest
 
 import expected as E
@@ -14,6 +16,7 @@ LIMIT = 8.0  # seconds per request
 MARGIN = 2.0  # for a loaded machine
 PEAK_KIB = 64 * 1024
 TOO_LARGE = "访问 %s/v1/models 失败：响应内容过大（超过 16 MiB）" % sandbox.SERVICE_URL
+GARBLED = "接口返回数据异常"
 
 
 def setUpModule():
@@ -46,7 +49,7 @@ class Hostile(S.Scenario):
         self.assertLess(spans[-1][1] - spans[0][0], total + MARGIN, spans)
 
     def test_hostile_documents_fall_back_to_the_built_in_address(self):
-        for kind in (sandbox.GZIP_BOMB, sandbox.ENDLESS):
+        for kind in (sandbox.GZIP_BOMB, sandbox.ENDLESS, sandbox.TABBED):
             with self.subTest(kind):
                 S.SERVERS.reset()
                 self.state = S.SERVERS.state
@@ -57,23 +60,34 @@ class Hostile(S.Scenario):
                                        E.model_list(S.ALL_MODELS),
                                        E.failure("获取模型列表失败", "dialog canceled")])
                 self.assert_bounded(self.connections("cdn", "raw"), 2, 2 * LIMIT)
+                # Reading the second answer is done by the time the key goes out.
+                documents = self.connections("cdn", "raw")
+                self.assertLess(self.connections("service")[0][0] - documents[0][0],
+                                2 * LIMIT + MARGIN)
                 models = [r for r in self.state.requests if r[0] == "service"]
                 self.assertEqual(len(models), 2)
                 self.assert_nothing_written()
 
     def test_hostile_model_lists_end_in_the_retry_question(self):
-        for kind in (sandbox.GZIP_BOMB, sandbox.ENDLESS):
+        for kind, why in ((sandbox.GZIP_BOMB, TOO_LARGE), (sandbox.ENDLESS, TOO_LARGE),
+                          (sandbox.TABBED, GARBLED)):
             with self.subTest(kind):
                 S.SERVERS.reset()
                 self.state = S.SERVERS.state
                 open(self.box.path("log", "dialogs.jsonl"), "w").close()
                 self.state.models_hostile = kind
                 got = self.run_measured([S.OK, S.CANCEL, S.say(S.KEY), S.CANCEL])
+                ended = time.monotonic_ns() / 1e9
                 self.assertEqual(got, [E.WELCOME, E.KEY_HINT, E.KEY_ENTRY, E.VALIDATING,
-                                       E.retry(TOO_LARGE)])
+                                       E.retry(why)])
                 # Three attempts and three pauses of 1.5 s: 28.5 s at most.
                 spans = self.connections("service")
                 self.assert_bounded(spans, 3, 3 * LIMIT + 2 * 1.5)
+                # Each answer is read before the pause and the next attempt;
+                # the last before the run ends.
+                for (start, _), (after, _) in zip(spans, spans[1:]):
+                    self.assertLess(after - start, LIMIT + 1.5 + MARGIN, spans)
+                self.assertLess(ended - spans[-1][0], LIMIT + MARGIN, spans)
                 self.assert_nothing_written()
 
     def test_document_values_that_must_not_be_taken(self):
