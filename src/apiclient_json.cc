@@ -219,7 +219,7 @@ class Events : public nlohmann::json_sax<json> {
 bool readJSON(std::string_view body, JSONReader& reader) {
   // The parser would skip a byte-order mark; JSON has none.
   if (body.substr(0, 3) == "\xEF\xBB\xBF") return false;
-  // Nor does it hold a NUL anywhere; the parser would end the body there.
+  // Nor a NUL byte, which the parser would take for the end of the body.
   if (body.find('\0') != std::string_view::npos) return false;
   LenientSource source(body);
   Events events(reader);
