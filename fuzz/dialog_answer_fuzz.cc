@@ -63,7 +63,7 @@ void checkZenity(FuzzedDataProvider& in) {
 void checkOsascriptList(FuzzedDataProvider& in) {
   const size_t count = in.ConsumeIntegralInRange<size_t>(0, 20000);
   const std::string answer = in.ConsumeRemainingBytesAsString();
-  const auto index = tarnwick::osascriptListIndex(answer, count);
+  const auto index = tarnwick::osascriptListChoice(answer, count);
   // Digits alone, as String(n) prints an index, and below the count.
   bool digits = !answer.empty();
   unsigned long long value = 0;

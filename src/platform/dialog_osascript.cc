@@ -1,6 +1,6 @@
 #include "platform/dialog_osascript.h"
 
-#include <charconv>
+#include <cstdint>
 
 #include "platform/dialog_child.h"
 #include "platform/process.h"
@@ -30,7 +30,7 @@ class OsascriptDialogs : public Dialogs {
   Result<std::string> list(const ListDialog& d) override {
     auto chosen = run(osascriptListScript(d));
     if (chosen.err || chosen.value.empty()) return chosen;
-    const std::optional<size_t> index = osascriptListIndex(chosen.value, d.items.size());
+    std::optional<size_t> index = osascriptListChoice(chosen.value, d.items.size());
     if (!index) return {"", Error("osascript failed: unexpected choice " + quote(chosen.value))};
     return {d.items[*index], {}};
   }
@@ -62,18 +62,21 @@ class OsascriptDialogs : public Dialogs {
 
 }  // namespace
 
-std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath, int givingUpAfter) {
-  return std::make_unique<OsascriptDialogs>(std::move(osascriptPath), givingUpAfter);
+std::optional<size_t> osascriptListChoice(std::string_view answer, size_t count) {
+  if (answer.empty()) return std::nullopt;
+  size_t index = 0;
+  for (char c : answer) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const size_t digit = static_cast<size_t>(c - '0');
+    if (index > (SIZE_MAX - digit) / 10) return std::nullopt;
+    index = index * 10 + digit;
+  }
+  if (index >= count) return std::nullopt;
+  return index;
 }
 
-std::optional<size_t> osascriptListIndex(std::string_view answer, size_t count) {
-  // from_chars takes no sign, space or base prefix, unlike strtoul, and an
-  // answer holding a NUL is not cut short at it.
-  size_t index = 0;
-  const char* end = answer.data() + answer.size();
-  auto [ptr, ec] = std::from_chars(answer.data(), end, index, 10);
-  if (answer.empty() || ec != std::errc() || ptr != end || index >= count) return std::nullopt;
-  return index;
+std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath, int givingUpAfter) {
+  return std::make_unique<OsascriptDialogs>(std::move(osascriptPath), givingUpAfter);
 }
 
 }  // namespace tarnwick

@@ -26,10 +26,6 @@ inline constexpr int kOsascriptCanceledStatus = 3;
 // nothing had been typed or pressed (AppleScript's "giving up after").
 std::unique_ptr<Dialogs> makeOsascriptDialogs(std::string osascriptPath, int givingUpAfter = 0);
 
-// The index that the list script's answer names: decimal digits alone, as
-// the script prints them, and below `count`; nothing for any other answer.
-std::optional<size_t> osascriptListIndex(std::string_view answer, size_t count);
-
 // The script a dialog runs: its parameters as one JSON object on the first
 // line, "var P = {...};", then the fixed code for its kind. Exposed so that
 // tests can check that each one parses.
@@ -38,6 +34,11 @@ std::string osascriptMessageScript(const MessageDialog& d, bool isError, int giv
 std::string osascriptEntryScript(const EntryDialog& d, int givingUpAfter = 0);
 std::string osascriptListScript(const ListDialog& d);
 std::string osascriptProgressScript(const std::string& title);
+
+// The item a list dialog's answer names: the answer is the item's index in
+// decimal digits and nothing else, and less than `count`; nothing for any
+// other answer.
+std::optional<size_t> osascriptListChoice(std::string_view answer, size_t count);
 
 // One text update for a running progress window: a JSON string literal in
 // ASCII and a line break, so that no text can split the line.
