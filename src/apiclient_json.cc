@@ -88,9 +88,15 @@ class LenientSource {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       // No reader looks at a number's value, and the parser would refuse
       // one past a double's range: each goes to it as "0". One that is not
-      // well formed the parser would refuse anyway.
+      // well formed the parser would refuse anyway; so too one followed by
+      // a byte that would continue it ("1.2.3", "1e5e5"), which after the
+      // "0" could read as a number ("0.0").
       const size_t n = numberLength(text_, next_);
-      if (n == 0) return stop();
+      const size_t end = next_ + n;
+      if (n == 0 || (end < text_.size() && std::string_view(".eE+-0123456789").find(text_[end]) !=
+                                               std::string_view::npos)) {
+        return stop();
+      }
       held_ = 0;  // where the parser starts its token afresh
       emit("0", 1, n);
     } else {

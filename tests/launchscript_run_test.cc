@@ -635,6 +635,11 @@ TEST(LaunchScriptReader, TakesWhatTheWizardTakes) {
       {"a plus sign", doc(R"("n":+1)"), ""},
       {"hexadecimal", doc(R"("n":0x10)"), ""},
       {"Infinity", doc(R"("n":Infinity)"), ""},
+      // A number followed by what could continue one: each piece is well
+      // formed, the whole is not.
+      {"two points", doc(R"("n":1.2.3)"), ""},
+      {"two exponents", doc(R"("n":[1e5e5])"), ""},
+      {"a point after an exponent", doc(R"("n":1E5.5)"), ""},
       // Only the top-level member counts.
       {"inside another object", R"({"x":{)" + url + "}}", ""},
       {"inside a list", "[{" + url + "}]", ""},

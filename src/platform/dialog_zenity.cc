@@ -251,16 +251,7 @@ class ZenityDialogs : public Dialogs {
 
   Result<std::string> run(const std::vector<std::string>& args, const std::string& input) {
     if (path_.empty()) return {"", notFound()};
-    DialogRun r = runDialogProgram({path_, args, zenityEnvironment()}, input);
-    if (r.startErr) return {"", dialogFailure("zenity", r)};
-    if (r.exitCode == 0) return {stripOneNewline(std::move(r.output)), {}};
-    r.errorOutput = meaningfulStderr(r.errorOutput);
-    // Without a display GTK gives up with status 1, the same as Cancel.
-    const std::string err = lower(r.errorOutput);
-    const bool noDisplay = err.find("cannot open display") != std::string::npos ||
-                           err.find("failed to open display") != std::string::npos;
-    if (r.exitCode == 1 && !noDisplay) return {"", Error(kDialogCanceled)};
-    return {"", dialogFailure("zenity", r)};
+    return zenityAnswer(runDialogProgram({path_, args, zenityEnvironment()}, input));
   }
 
   std::string path_;
@@ -270,6 +261,18 @@ class ZenityDialogs : public Dialogs {
 
 std::unique_ptr<Dialogs> makeZenityDialogs(std::string zenityPath) {
   return std::make_unique<ZenityDialogs>(std::move(zenityPath));
+}
+
+Result<std::string> zenityAnswer(DialogRun r) {
+  if (r.startErr) return {"", dialogFailure("zenity", r)};
+  if (r.exitCode == 0) return {stripOneNewline(std::move(r.output)), {}};
+  r.errorOutput = meaningfulStderr(r.errorOutput);
+  // Without a display GTK gives up with status 1, the same as Cancel.
+  const std::string err = lower(r.errorOutput);
+  const bool noDisplay = err.find("cannot open display") != std::string::npos ||
+                         err.find("failed to open display") != std::string::npos;
+  if (r.exitCode == 1 && !noDisplay) return {"", Error(kDialogCanceled)};
+  return {"", dialogFailure("zenity", r)};
 }
 
 }  // namespace tarnwick
