@@ -22,11 +22,11 @@ namespace {
 // scheme and holds no control character or space; anything else counts as
 // no answer. The document is read as the wizard reads it (apiclient.h), so
 // that the first start does not replace the address the wizard took: up
-// to 64 KiB, nested at most 256 deep. The configuration is rewritten through a new owner-only file
-// renamed over the old one, so a full disk or a kill halfway through
-// leaves the old file whole; the files such a kill left (they hold the
-// key) go at the next rewrite: regular files named exactly as the rewrite
-// names them, checked without following a link.
+// to 64 KiB, nested at most 256 deep. The configuration is rewritten
+// through a new owner-only file renamed over the old one, so a full disk or
+// a kill halfway through leaves the old file whole; the files such a kill
+// left (they hold the key) go at the next rewrite: regular files named
+// exactly as the rewrite names them, checked without following a link.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
 export PATH="{{toolPath}}:$PATH"

@@ -4,62 +4,62 @@
 
 namespace tarnwick {
 
-size_t decodeUTF8(std::string_view text, size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(text[i]);
-  size_t len;
-  char32_t c;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cont = static_cast<unsigned char>(text[i + k]);
-    if ((cont & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < minimum[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
-}
+namespace {
 
-size_t invalidUTF8Length(std::string_view text, size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  // The length of a sequence this byte starts and the range its second
-  // byte must fall in (later ones are 0x80-0xBF): Unicode's table 3-7.
+// The sequence a byte at or past 0x80 starts, by Unicode's table 3-7: its
+// length (0 when the byte starts none) and how many of its bytes, from the
+// first on, are there and well formed.
+struct Sequence {
   size_t len = 0;
+  size_t wellFormed = 1;
+};
+
+Sequence sequenceAt(std::string_view text, size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  Sequence s;
+  // The range the second byte must fall in; later ones are 0x80-0xBF. The
+  // narrower ranges exclude overlong forms, surrogates and past U+10FFFF.
   unsigned char lo = 0x80, hi = 0xBF;
   if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
+    s.len = 2;
   } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
+    s.len = 3;
     if (b == 0xE0) lo = 0xA0;
     if (b == 0xED) hi = 0x9F;
   } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
+    s.len = 4;
     if (b == 0xF0) lo = 0x90;
     if (b == 0xF4) hi = 0x8F;
   } else {
-    return 1;
+    return s;
   }
-  size_t n = 1;
-  while (n < len && i + n < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i + n]);
+  while (s.wellFormed < s.len && i + s.wellFormed < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i + s.wellFormed]);
     if (c < lo || c > hi) break;
     lo = 0x80, hi = 0xBF;
-    ++n;
+    ++s.wellFormed;
   }
-  return n;
+  return s;
 }
+
+}  // namespace
+
+size_t decodeUTF8(std::string_view text, size_t i, char32_t* cp) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  }
+  const Sequence s = sequenceAt(text, i);
+  if (s.len == 0 || s.wellFormed < s.len) return 0;
+  char32_t c = b & (0x7F >> s.len);
+  for (size_t k = 1; k < s.len; ++k)
+    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  *cp = c;
+  return s.len;
+}
+
+size_t invalidUTF8Length(std::string_view text, size_t i) { return sequenceAt(text, i).wellFormed; }
 
 void appendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
