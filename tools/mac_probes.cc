@@ -177,12 +177,17 @@ Result<json> runProbe(Child child, std::chrono::milliseconds bound) {
   return {got, {}};
 }
 
-Result<json> runScript(const std::string& osascript, const std::string& script,
-                       std::chrono::milliseconds bound) {
+// Starts a probe script; its output and error output are read at the end.
+Result<Child> startScript(const std::string& osascript, const std::string& script) {
   Child::Options options;
   options.pipeOutput = true;
   options.pipeError = true;
-  auto started = Child::start(jxaCommand(osascript, script), options);
+  return Child::start(jxaCommand(osascript, script), options);
+}
+
+Result<json> runScript(const std::string& osascript, const std::string& script,
+                       std::chrono::milliseconds bound) {
+  auto started = startScript(osascript, script);
   if (started.err) return {json(), started.err};
   return runProbe(std::move(started.value), bound);
 }
@@ -234,10 +239,7 @@ bool WindowSeen::wasFrontmost() const {
 }
 
 Result<RunningWatch> startWatch(const std::string& osascript, const WindowWatch& w) {
-  Child::Options options;
-  options.pipeOutput = true;
-  options.pipeError = true;
-  auto started = Child::start(jxaCommand(osascript, watchScript(w)), options);
+  auto started = startScript(osascript, watchScript(w));
   if (started.err) return {RunningWatch(Child()), started.err};
   return {RunningWatch(std::move(started.value)), {}};
 }
@@ -269,10 +271,7 @@ std::string presserScript(const std::string& title, int keyCode, int tries) {
 
 Result<RunningPresser> startPresser(const std::string& osascript, const std::string& title,
                                     int keyCode, int tries) {
-  Child::Options options;
-  options.pipeOutput = true;
-  options.pipeError = true;
-  auto started = Child::start(jxaCommand(osascript, presserScript(title, keyCode, tries)), options);
+  auto started = startScript(osascript, presserScript(title, keyCode, tries));
   if (started.err) return {RunningPresser(Child()), started.err};
   return {RunningPresser(std::move(started.value)), {}};
 }
