@@ -263,6 +263,7 @@ TEST(DecodeModelList, RefusesDocumentsPastTheBounds) {
        0},
       {"2 MiB of strings and numbers",
        R"({"data":[{"id":"a"}],"x":[)" + repeated(R"("s",1,)", 350000) + "0]}", 1},
+      {"2 MiB of numbers", R"({"data":[{"id":"a"}],"x":[)" + repeated("1,", 1100000) + "0]}", 1},
       {"900 KiB of spaces", R"({"data":[{"id":"a"}],"x":)" + std::string(900u << 10, ' ') + "0}",
        1},
       {"200 KiB of tabs, 1.6 MiB in an error text",

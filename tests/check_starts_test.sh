@@ -10,10 +10,22 @@ cd "$(dirname "$0")/.."
 check=$PWD/scripts/check-starts
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-starts-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+stray=
+ending() {
+  if [ -n "$stray" ]; then
+    kill "$stray" 2>/dev/null || true
+    wait "$stray" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap ending EXIT
 mkdir "$work/bin"
 # A dialog that waits for a person: sleep, under the dialog program's name.
 cp "$(command -v sleep)" "$work/bin/osascript"
+# Another program's dialog, up throughout: only the run's own child is the
+# wizard's, so a run that hangs or fails beside it still fails.
+"$work/bin/osascript" 300 &
+stray=$!
 
 standin() {  # name, body
   printf '#!/bin/bash\n%s\n' "$2" >"$work/$1"

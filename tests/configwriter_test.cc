@@ -12,6 +12,7 @@
 #include "config.h"
 #include "fakes.h"
 #include "platform/fs.h"
+#include "support/run_tool.h"
 
 namespace tarnwick {
 namespace {
@@ -213,6 +214,20 @@ TEST(LaunchScriptText, PlainHomeFolderMatchesGolden) {
   const std::string from = R"(["https://"])", to = R"(["https://", "http://"])";
   ASSERT_NE(text.find(from), std::string::npos);
   EXPECT_EQ(plain, std::string(text).replace(text.find(from), from.size(), to));
+}
+
+// The PATH line as bash runs it: Homebrew's Apple silicon prefix before the
+// Intel one, each prefix's bin before its sbin, the PATH it had kept after.
+TEST(LaunchScriptText, PathLineSearchesHomebrewFirst) {
+  const std::string text = launchScript(LaunchScriptSettings{"/c", "/l", {"", ""}, 1, false});
+  const size_t at = text.find("\nexport PATH=");
+  ASSERT_NE(at, std::string::npos) << "no line exports PATH";
+  const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  ProcessResult r =
+      testing::runTool({"bash", "-c", "PATH=/usr/bin:/bin\n" + line + "\nprintf %s \"$PATH\""});
+  ASSERT_FALSE(r.err) << r.err.text() << r.output;
+  EXPECT_EQ(r.output,
+            "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/local/sbin:/usr/bin:/bin");
 }
 
 TEST_F(LaunchScriptWriter, WritesTheBuiltInScriptExecutable) {

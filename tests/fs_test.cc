@@ -1,8 +1,10 @@
 #include "platform/fs.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,12 +107,42 @@ TEST(Files, ReplacedFileKeepsItsModeLessGroupAndOtherWrite) {
   }
 }
 
+// narrowDirMode's error text, or "", as `account` in a child: root opens
+// every folder, so a folder the user may not open needs another user.
+std::string narrowDirModeAs(const struct passwd& account, const std::string& path, mode_t bits) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account.pw_gid) != 0 ||
+        ::setuid(account.pw_uid) != 0) {
+      ::_exit(2);
+    }
+    const std::string text = narrowDirMode(path, bits).text();
+    ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "the child as " + std::string(account.pw_name) + " failed: status " +
+           std::to_string(status);
+  }
+  return text;
+}
+
 // Root passes every ownership check, so "another account's folder" is one
-// given to nobody; without root no folder can be given away.
+// given to nobody; without root no folder can be given away. A folder the
+// user may not open is, under root, root's own opened by nobody.
 TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
   ScopedTempDir tmp;
   const struct passwd* nobody = ::getpwnam("nobody");
-  enum Kind { ownFolder, othersFolder, linkToOwnFolder, ownFile, nothing };
+  enum Kind { ownFolder, othersFolder, closedFolder, linkToOwnFolder, ownFile, nothing };
   const struct {
     const char* name;
     Kind kind;
@@ -121,6 +153,8 @@ TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
       {"own, sticky and open", ownFolder, 01777, 022, 01755},
       {"own, already closed", ownFolder, 0750, 022, 0750},
       {"another account's", othersFolder, 0777, 022, 0777},
+      // Left to the write that follows, which reports what is wrong.
+      {"one the user may not open", closedFolder, 0333, 022, 0333},
       {"link to an own folder", linkToOwnFolder, 0777, 022, 0777},
       {"a file", ownFile, 0666, 022, 0666},
       {"nothing", nothing, 0, 022, 0},
@@ -132,6 +166,7 @@ TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
     switch (c.kind) {
       case ownFolder:
       case othersFolder:
+      case closedFolder:
       case linkToOwnFolder:
         ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
         break;
@@ -155,8 +190,17 @@ TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
       ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
     }
 
-    Error err = narrowDirMode(p, c.bits);
-    EXPECT_FALSE(err) << err.text();
+    if (c.kind == closedFolder && ::geteuid() == 0) {
+      if (!nobody) {
+        std::cout << "skipped: no account to drop root for\n";
+        continue;
+      }
+      ::chmod(tmp.path().c_str(), 0711);  // nobody reaches the folder, not into it
+      EXPECT_EQ(narrowDirModeAs(*nobody, p, c.bits), "");
+    } else {
+      Error err = narrowDirMode(p, c.bits);
+      EXPECT_FALSE(err) << err.text();
+    }
     struct stat st {};
     if (c.kind == nothing) {
       EXPECT_NE(::lstat(p.c_str(), &st), 0) << "nothing was created";

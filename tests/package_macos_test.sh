@@ -63,10 +63,16 @@ if a[:3] == ["-c", "-k", "--keepParent"] and len(a) == 5:
     src, dst = a[3:]
     with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
         info = zipfile.ZipInfo.from_file(src, os.path.basename(src))
-        if os.environ.get("FAKE_ARCHIVER") == "drops-mode":
+        fault = os.environ.get("FAKE_ARCHIVER")
+        if fault == "drops-mode":
             info.external_attr = 0o100644 << 16
+        elif fault == "opens-mode":
+            info.external_attr = 0o100777 << 16
         with open(src, "rb") as f:
-            z.writestr(info, f.read())
+            data = f.read()
+        if fault == "changes-bytes":
+            data += b"\n"  # still starts
+        z.writestr(info, data)
 elif a[:2] == ["-x", "-k"] and len(a) == 4:
     src, dst = a[2:]
     os.makedirs(dst, exist_ok=True)
@@ -125,6 +131,8 @@ no build version recorded|asks|FAKE_MINOS=none|1|minimum macOS is not recorded
 a universal build|asks|FAKE_ARCHS=x86_64 arm64|1|architectures 'x86_64 arm64', not 'arm64'
 a Homebrew library|asks|FAKE_DYLIBS=/opt/homebrew/opt/curl/lib/libcurl.4.dylib|1|loads libraries a user's Mac does not have: /opt/homebrew/opt/curl/lib/libcurl.4.dylib
 an archive without the executable bit|asks|FAKE_ARCHIVER=drops-mode|1|is not executable
+an archive whose file is writable by all|asks|FAKE_ARCHIVER=opens-mode|1|has mode 777, not 755
+an archive whose file is not the build|asks|FAKE_ARCHIVER=changes-bytes|1|differs from
 a file the loader refuses|refused|FAKE_NONE=|1|did not start: it ended with status 134
 EOF
 

@@ -36,6 +36,7 @@ TEST(JsonEscape, EscapesEachClassOfCharacter) {
       {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong "/"
       {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong "/", 3 bytes
       {"\xe6\"x", "\\ufffd\\\"x"},                           // the quote is not a continuation byte
+      {"\xc3\"x", "\\ufffd\\\"x"},                           // likewise after a two-byte lead
       {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // UTF-16 surrogate
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
       {"\x80x", "\\ufffdx"},

@@ -88,6 +88,15 @@ class Matching(unittest.TestCase):
             d["title"] = unicodedata.normalize("NFD", d["title"])
             d["elements"][1]["value"] = E.WELCOME[2].replace("\n", "\r\n") + " \n"
         self.assertEqual(M.problems(E.WELCOME, self.mutated("question", change)), [])
+        # NFD leaves Han characters as they are; a title and a text it does
+        # change (a letter with a mark, Hangul), handed back decomposed.
+        want = (E.WELCOME[0], "Tarnwick – Zoë 한글", "Café\n" + E.WELCOME[2]) + E.WELCOME[3:]
+
+        def decomposed(d):
+            d["title"] = unicodedata.normalize("NFD", want[1])
+            d["elements"][1]["value"] = unicodedata.normalize("NFD", want[2])
+        self.assertNotEqual(unicodedata.normalize("NFD", want[1]), want[1])
+        self.assertEqual(M.problems(want, self.mutated("question", decomposed)), [])
 
     def test_progress_label_fits_its_first_text_and_the_countdown(self):
         for label, fits in [(E.HOMEBREW_PROGRESS_FIRST, True),

@@ -1,7 +1,7 @@
 // The workflow lint catches what would otherwise fail only on GitHub. Each
 // case breaks a copy of the real macOS workflow in one place and expects
 // lint.cjs to fail it at that line with that kind of finding; the real
-// workflows pass. Run with `node --test` (CTest: workflow_lint).
+// workflows, and copies changed in ways that are sound, pass. Run with `node --test` (CTest: workflow_lint).
 "use strict";
 
 const test = require("node:test");
@@ -59,6 +59,11 @@ const breakages = [
     "runner-label", 'label "macos-41" is unknown'],
   ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
     "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
+  // Checked as sh, not left alone and not as bash: &> is bash's own.
+  ["bash redirection in a `shell: sh` script",
+    "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
+    "shell: sh\n        run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release &>/dev/null",
+    "shellcheck", "SC3020"],
 ];
 
 // All broken copies go through one run of the linter (loading its
@@ -98,6 +103,32 @@ breakages.forEach(([what, from, , kind, words], i) => {
     const reported = Number(/\.yml:(\d+):\d+: /.exec(finding)[1]);
     assert.ok(Math.abs(reported - c.line) <= 3, `reported at line ${reported}, broken at ${c.line}`);
   });
+});
+
+// [what changes, text in the real workflow, its sound replacement]
+const soundChanges = [
+  // Read as it stands, `${{ }}` is not shell: it must be blanked first.
+  ["an expression in a run script",
+    "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
+    "run: ditto -x -k ${{ github.workspace }}/dist/built/tarnwick-setup-macos-arm64.zip dist/release"],
+];
+
+test("sound changes to the workflow pass", () => {
+  const real = fs.readFileSync(workflow, "utf8");
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "workflow-lint-"));
+  try {
+    const files = soundChanges.map(([what, from, to], i) => {
+      assert.ok(real.includes(from), `${what}: the workflow no longer contains ${JSON.stringify(from)}`);
+      const file = path.join(dir, `sound-${i}.yml`);
+      fs.writeFileSync(file, real.replace(from, () => to));
+      return file;
+    });
+    const r = lint(["--config", config, ...files]);
+    assert.strictEqual(r.out, "");
+    assert.strictEqual(r.status, 0);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test("macos-14 is accepted through the configuration, not by the linter", () => {
