@@ -238,9 +238,11 @@ class Run:
         if not os.path.isdir(app):
             return self.report.fail("c bundle", "no %s: scenario (a) did not install it" % app)
         d = self.driver(macsystem.ChildWatcher(os.getpid()))
+        if not d.leftovers("c no dialog before"):
+            return False
         arch = self.box.path("log", "bundle.arch")
         record_arch(os.path.join(app, "Contents", "MacOS", "Tarnwick"), arch)
-        before = d.terminal_windows()
+        before = d.terminal_windows() or 0
         r = subprocess.run(["open", app], capture_output=True, timeout=30)
         if not self.report.check(r.returncode == 0, "c open Tarnwick.app", "open exited 0",
                                  "open failed: %r" % r.stderr):

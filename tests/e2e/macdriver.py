@@ -270,13 +270,14 @@ class Driver:
         self._last_error = ""
 
     # -- waiting -----------------------------------------------------------
-    def _windows(self, name):
+    def _windows(self, name, failed=()):
+        """`name`'s windows; `failed` when System Events gave no answer."""
         began = self.clock()
         try:
             return [w for w in self.ax.windows([name]) if w.get("titles")]
         except Exception as e:  # System Events refused or timed out: look again
             self._last_error = str(e)
-            return []
+            return failed
         finally:
             self.looks.append(int((self.clock() - began) * 1000))
 
@@ -345,8 +346,10 @@ class Driver:
         script, gives a window no identity of its own (UI element
         properties in System Events' dictionary: role, subrole, name,
         position, size... and no id). One more window than before the
-        answer that opens one is a new window; a retitled window is not."""
-        return sum(len(w["titles"]) for w in self._windows("Terminal"))
+        answer that opens one is a new window; a retitled window is not.
+        None when System Events gave no answer."""
+        windows = self._windows("Terminal", None)
+        return None if windows is None else sum(len(w["titles"]) for w in windows)
 
     def leftovers(self, name, bound=5.0):
         """Before a scenario: no osascript window is still on screen (a
@@ -368,7 +371,7 @@ class Driver:
         panel that closes by itself before the driver looks (the key
         check's lasts as long as one request) may be missed: when the next
         new window is the dialog after it, the panel is told as not seen."""
-        self.terminal_count = self.terminal_windows()
+        self.terminal_count = self.terminal_windows() or 0
         carried = None
         for i, s in enumerate(plan, 1):
             after = plan[i] if i < len(plan) else None
@@ -475,7 +478,9 @@ class Driver:
     def answer(self, name, shot, pid, title, s):
         # A Terminal window can only open after this answer: the count
         # before it is what a new window adds to.
-        self.terminal_count = self.terminal_windows()
+        now = self.terminal_windows()
+        if now is not None:
+            self.terminal_count = now
         try:
             if s.action == "press":
                 self.ax.press(pid, title, s.arg)
@@ -492,7 +497,7 @@ class Driver:
     def new_terminal_window(self, before, bound):
         """Terminal's window count once it is above `before` (within
         `bound` seconds), or None."""
-        got = self.wait("Terminal", bound, lambda: max(self.terminal_windows() - before, 0))
+        got = self.wait("Terminal", bound, lambda: max((self.terminal_windows() or 0) - before, 0))
         return before + got if got else None
 
     def terminal_step(self, name, shot):

@@ -20,6 +20,7 @@ import unicodedata
 import expected as E
 import macdriver as M
 import macsystem
+import macview
 import mac_e2e
 import pngcheck
 import sandbox
@@ -503,6 +504,69 @@ class ChildWatcherTest(unittest.TestCase):
         self.assertEqual(len(seen), 2, seen)
         for t in seen.values():
             self.assertGreaterEqual(t - began, 0.45)
+
+
+def selfcheck_tool():
+    """The built self-check, which writes the scripts of the macOS dialogs
+    as the wizard's backend generates them."""
+    build = os.environ.get("TARNWICK_SANDBOX_BUILD")
+    base = os.path.dirname(build) if build else os.path.join(sandbox.SOURCE_DIR, "build", "gcc")
+    return os.path.join(base, "tarnwick_mac_selfcheck")
+
+
+class OsascriptCalls(unittest.TestCase):
+    """macview's model of the macOS backend against the backend itself:
+    each kind's script as src/platform/dialog_osascript_scripts.cc writes
+    it (through the self-check's --write-scripts), run under
+    tests/data/jxa_harness.js, asks displayDialog, chooseFromList or the
+    panel for exactly what macview.call says it asks, given the script's
+    own parameters."""
+
+    def test_the_model_asks_what_the_real_scripts_ask(self):
+        tool, node = selfcheck_tool(), shutil.which("node")
+        self.assertTrue(os.access(tool, os.X_OK), "build the self-check first: %s" % tool)
+        self.assertTrue(node, "needs node (scripts/install-deps)")
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        subprocess.run([tool, "--write-scripts", d], check=True, capture_output=True)
+        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
+        sent = ["自检 1", "自检：第二行\n\"引号\""]
+        for name, kind, scenario in [
+                ("question.js", "question", {}), ("information.js", "info", {}),
+                ("error.js", "error", {}), ("entry.js", "entry", {}),
+                ("list.js", "list", {"choice": []}),
+                ("progress.js", "progress",
+                 {"chunks": ["".join(json.dumps(t) + "\n" for t in sent), ""]})]:
+            path = os.path.join(d, name)
+            with open(path, encoding="utf-8") as f:
+                first = f.readline()
+            p = json.loads(first[len("var P = "):-2])
+            p.pop("givingUpAfter", None)  # the self-check's own; the wizard never gives up
+            r = subprocess.run([node, harness, path, json.dumps(scenario)], capture_output=True,
+                               text=True, timeout=60)
+            got = json.loads(r.stdout)
+            if kind == "progress":
+                real = ["panel", got["cocoa"]["panel"]["title"], got["cocoa"]["shown"][-1]]
+            else:
+                real = got["calls"][-1]
+                real[2].pop("givingUpAfter", None)
+            self.assertEqual(macview.call(kind, p, sent), real, name)
+
+    def test_a_sandbox_record_becomes_the_dialog_the_wizard_asked_for(self):
+        """zenity's escapes undone, zenity's own labels dropped."""
+        rec = {"kind": "entry", "title": "t", "text": "a__b \\\\ c", "ok": "确定",
+               "cancel": "取消", "icon": None, "hidden": True, "items": None, "lines": None}
+        self.assertEqual(macview.osascript_call(macview.dialog(rec)),
+                         ["displayDialog", "a_b \\ c",
+                          {"withTitle": "t", "defaultAnswer": "", "hiddenAnswer": True}])
+        rec.update(kind="list", text="x &lt;y&gt; &amp; \\\\", items=["m1", "m2"])
+        self.assertEqual(macview.osascript_call(macview.dialog(rec))[2]["withPrompt"], "x <y> & \\")
+        rec.update(kind="progress", lines=["#一\\n二", "#三"])
+        self.assertEqual(macview.osascript_call(macview.dialog(rec)), ["panel", "t", "三"])
+        rec.update(lines=[])
+        self.assertEqual(macview.osascript_call(macview.dialog(rec)), ["panel", "t", ""])
+        rec.update(kind="question", text="q", ok="开始__配置", cancel="取消", icon="dialog-question")
+        self.assertEqual(macview.osascript_call(macview.dialog(rec))[2]["buttons"], ["取消", "开始_配置"])
 
 
 class WizardProcessGroup(unittest.TestCase):
