@@ -160,6 +160,20 @@ def views(records):
     return [(d.kind, view(osascript_call(d))) for d in map(dialog, records)]
 
 
+class FakeClock:
+    """Time for the driver's waits that passes only when it sleeps or
+    looks."""
+
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+    def sleep(self, s):
+        self.now += s
+
+
 class ScriptedDesktop:
     """System Events for the macOS driver, showing `windows` ((kind,
     described) pairs) one after another on a fake `clock`: a dialog until
@@ -168,13 +182,13 @@ class ScriptedDesktop:
     closed. Takes the driver's answers and screenshots."""
 
     def __init__(self, clock, windows, panel_seconds=4.0):
-        self.clock, self.windows, self.panel_seconds = clock, windows, panel_seconds
+        self.clock, self.shown, self.panel_seconds = clock, windows, panel_seconds
         self.index, self.shown_at, self.terminals = 0, clock.now, 0
         self.answers = []
 
     def _current(self):
-        while self.index < len(self.windows):
-            kind, _ = self.windows[self.index]
+        while self.index < len(self.shown):
+            kind, _ = self.shown[self.index]
             if self.clock.now < self.shown_at:
                 return None
             if kind == "progress" and self.clock.now >= self.shown_at + self.panel_seconds:
@@ -186,10 +200,10 @@ class ScriptedDesktop:
     def _close(self):
         self.index += 1
         self.shown_at = self.clock.now + 0.3
-        if self.index < len(self.windows) and self.windows[self.index][0] == "progress":
+        if self.index < len(self.shown) and self.shown[self.index][0] == "progress":
             self.terminals += 1
 
-    def windows_of(self, names):
+    def windows(self, names):
         self.clock.now += 0.1
         if names == ["Terminal"]:
             return [{"process": "Terminal", "pid": 1, "titles": ["w"] * self.terminals}] \
@@ -197,16 +211,13 @@ class ScriptedDesktop:
         i = self._current()
         if i is None:
             return []
-        return [{"process": "osascript", "pid": 1000 + i, "titles": [self.windows[i][1]["title"]]}]
-
-    def windows(self, names):
-        return self.windows_of(names)
+        return [{"process": "osascript", "pid": 1000 + i, "titles": [self.shown[i][1]["title"]]}]
 
     def describe(self, pid, title):
         i = self._current()
         if i is None or pid != 1000 + i:
             raise RuntimeError("no window %r" % title)
-        return self.windows[i][1]
+        return self.shown[i][1]
 
     def _answer(self, pid, what):
         self.answers.append(what)

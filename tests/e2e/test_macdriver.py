@@ -231,15 +231,7 @@ class FakeAX:
         return None
 
 
-class FakeClock:
-    def __init__(self):
-        self.now = 100.0
-
-    def __call__(self):
-        return self.now
-
-    def sleep(self, s):
-        self.now += s
+FakeClock = macview.FakeClock
 
 
 class DriverTest(unittest.TestCase):

@@ -374,30 +374,19 @@ def assert_install_everything(test, got):
     test.assertTrue(all(int(re.search(r"(\d+) 秒", l).group(1)) >= 800 for l in lines[1:]))
 
 
-class FakeClock:
-    def __init__(self):
-        self.now = 100.0
-
-    def __call__(self):
-        return self.now
-
-    def sleep(self, s):
-        self.now += s
-
-
 def mac_driver_on(records, plan):
     """The macOS driver run through `plan` against the windows System
     Events would show for the dialogs of a sandbox run (macview); the
     lines it failed, or [] when every step passed."""
-    clock, lines = FakeClock(), []
+    clock, lines = macview.FakeClock(), []
     report = macdriver.Report(lines.append)
     desktop = macview.ScriptedDesktop(clock, macview.views(records))
     d = macdriver.Driver(desktop, report, "/nowhere", clock=clock, sleep=clock.sleep)
     passed = d.run("s", plan)
     failed = [l for l in lines if l.startswith("FAIL")]
-    if passed and not failed and desktop.index < len(desktop.windows):
+    if passed and not failed and desktop.index < len(desktop.shown):
         failed.append("FAIL the wizard showed %d more dialog(s) after the plan"
-                      % (len(desktop.windows) - desktop.index))
+                      % (len(desktop.shown) - desktop.index))
     return failed if failed or not passed else []
 
 
