@@ -31,6 +31,10 @@ constexpr std::string_view kInfoPlistTemplate = R"(<?xml version="1.0" encoding=
 	<string>11.0</string>
 	<key>NSHighResolutionCapable</key>
 	<true/>
+	<key>LSArchitecturePriority</key>
+	<array>
+		<string>arm64</string>
+	</array>
 </dict>
 </plist>
 )";

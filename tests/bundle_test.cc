@@ -36,6 +36,17 @@ TEST(BundleTexts, MatchGoldenAndReadAsPropertyLists) {
             golden("Info.plist.golden"));
   EXPECT_EQ(trampoline("/Users/ada/.tarnwick/start-tarnwick.sh"), golden("trampoline.golden"));
   testing::expectValidPlist(golden("Info.plist.golden"));
+  // A script-only bundle starts under Rosetta on Apple silicon unless arm64
+  // comes first here: Apple's Information Property List reference,
+  // LSArchitecturePriority ("An array of the architectures that the app
+  // supports, arranged according to their preferred usage"; with x86_64
+  // first "the system runs that app under Rosetta translation"); and
+  // "Building a universal macOS binary" for apps whose executable is a
+  // script. One entry: the wizard ships for Apple silicon only.
+  const std::string plist = golden("Info.plist.golden");
+  EXPECT_EQ(testing::plistValue(plist, "LSArchitecturePriority"), "array:arm64\n");
+  EXPECT_EQ(testing::plistValue(plist, "CFBundleExecutable"), "string:Tarnwick");
+  EXPECT_EQ(testing::plistValue(plist, "NSHighResolutionCapable"), "true");
   // Markup in a value is escaped, so the document stays well formed.
   const std::string odd = infoPlist("R&D <Tools>", "com.example.r&d", "R&D <Tools>");
   EXPECT_NE(odd.find("<string>R&amp;D &lt;Tools&gt;</string>"), std::string::npos);

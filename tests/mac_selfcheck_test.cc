@@ -282,6 +282,13 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
        false,
        {{"progress focus",
          "FAIL progress focus: Terminal lost the front to the panel's own osascript"}}},
+      // Frontmost at some moment while shown: focus that comes 300 ms after
+      // the window still counts.
+      {"dialogs come to the front a moment after they show",
+       {{"activationDelay", 0.3}},
+       false,
+       true,
+       {}},
       {"dialogs left behind Terminal (activation declined)",
        {{"activationDeclined", true}},
        false,

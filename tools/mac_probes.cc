@@ -112,7 +112,8 @@ constexpr std::string_view kWatchProbe = R"JS(function run() {
       }
       if (!out.textAt && P.text !== null && out.texts.indexOf(P.text) >= 0) out.textAt = Date.now();
       var watched = Date.now() - out.seenAt >= P.watchMs && (P.text === null || out.textAt);
-      if (watched || (P.untilFrontmost && f.pid === out.pid) || Date.now() > deadline) break;
+      if (watched && (!P.untilFrontmost || f.pid === out.pid)) break;
+      if (Date.now() > deadline) break;
       delay(0.05);
     }
   } catch (e) {

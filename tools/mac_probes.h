@@ -49,9 +49,11 @@ struct FrontAnswer {
 Result<FrontAnswer> bringToFront(const std::string& osascript, const std::string& app);
 
 // What a watch looks for: a window titled `title`, from the probe's start
-// for at most `wait`; once seen, it watches at least `watch`, until the
-// window is gone, until it shows `text` (when given), or, with
-// `untilFrontmost`, until its process is frontmost, all within `wait`.
+// for at most `wait`. Once seen, it watches until the window is gone, or
+// until it has watched at least `watch`, the window has shown `text` (when
+// given) and, with `untilFrontmost`, its process has been frontmost; all
+// within `wait`. A window that comes to the front a moment after it shows
+// is seen in front.
 struct WindowWatch {
   std::string title;
   std::optional<std::string> text;

@@ -28,7 +28,11 @@
 // - From macOS 14 activation is a request the system may decline
 //   (developer.apple.com: NSApplication.activate(), "Passing control from
 //   one app to another with cooperative activation"): scenario
-//   "activationDeclined" leaves the active application in front.
+//   "activationDeclined" leaves the active application in front; with
+//   "activationDelay" (seconds) the request is granted that long after
+//   the dialog's window shows (the window server orders the window in
+//   before the activation reaches it), so a single look at the moment the
+//   window appears sees the old application in front.
 // - When the active application quits, the one active before it comes back
 //   to the front; a window whose process has ended is gone, and reading it
 //   raises -1728 ("Can't get window").
@@ -84,6 +88,7 @@ function makeWorld(scenario) {
   const standing = new Set((scenario.applications || []).map((a) => a.pid));
   const alive = (pid) => standing.has(pid) || running(pid);
   let keysRead = 0;
+  let activationPending = false;
 
   function processes() {
     const list = (scenario.applications || []).map((a) => ({windows: [], ...a}));
@@ -98,14 +103,14 @@ function makeWorld(scenario) {
   function front() {
     const order = readJSON(frontFile, []);
     for (let i = order.length - 1; i >= 0; i--) {
-      if (alive(order[i].pid)) return order[i];
+      if (alive(order[i].pid) && !(order[i].at > Date.now())) return order[i];
     }
     const first = (scenario.applications || []).find((a) => a.front);
     return first ? {name: first.name, pid: first.pid} : {name: "", pid: 0};
   }
-  function bringToFront(name, pid) {
+  function bringToFront(name, pid, at) {
     const order = readJSON(frontFile, []).filter((p) => p.pid !== pid && alive(p.pid));
-    order.push({name, pid});
+    order.push(at ? {name, pid, at} : {name, pid});
     writeJSON(frontFile, order);
   }
   function publish() {
@@ -183,13 +188,19 @@ function makeWorld(scenario) {
     sleep,
     // This process asks to be the active application.
     activate() {
-      if (!scenario.activationDeclined) bringToFront("osascript", me);
+      if (scenario.activationDeclined) return;
+      if (scenario.activationDelay) activationPending = true;
+      else bringToFront("osascript", me);
     },
     isFront: () => front().pid === me,
     // This process's windows: [{name, staticTexts}].
     show(windows) {
       mine.windows = windows;
       publish();
+      if (activationPending && windows.length) {
+        activationPending = false;
+        bringToFront("osascript", me, Date.now() + scenario.activationDelay * 1000);
+      }
     },
     // The next key code sent to this process, waiting for it.
     nextKey() {

@@ -37,6 +37,32 @@ MODEL = E.INSTALL_MODELS[0]
 LEVEL = E.SANDBOX_OPTIONS[0]
 
 
+def record_arch(executable, record):
+    """Makes the bundle's executable note how it was started, then run on as
+    the wizard wrote it: `uname -m` says arm64 in a native process and
+    x86_64 under Rosetta, and sysctl.proc_translated is 1 in a translated
+    process, 0 in a native one (Apple, "About the Rosetta translation
+    environment": "Determine whether your app is running as a translated
+    binary")."""
+    with open(executable, encoding="utf-8") as f:
+        shebang, rest = f.read().split("\n", 1)
+    note = ('{ uname -m; sysctl -n sysctl.proc_translated 2>/dev/null || echo none; } > %s\n'
+            % shlex.quote(record))
+    with open(executable, "w", encoding="utf-8") as f:
+        f.write(shebang + "\n" + note + rest)
+
+
+def arch_verdict(recorded):
+    """(ok, detail) for what record_arch wrote."""
+    lines = recorded.split()
+    if len(lines) != 2:
+        return False, "the bundle's executable recorded %r, not its architecture" % recorded
+    machine, translated = lines
+    ok = machine == "arm64" and translated == "0"
+    detail = "uname -m %s, sysctl.proc_translated %s" % (machine, translated)
+    return ok, detail if ok else detail + ": started under Rosetta (or not on Apple silicon)"
+
+
 class Run:
     def __init__(self, root, build_dir, artifacts):
         self.root, self.build_dir, self.artifacts = root, build_dir, artifacts
@@ -48,6 +74,7 @@ class Run:
         self.servers = None
         self.box = None
         self.wizard = None
+        self.require_access = os.environ.get("TARNWICK_REQUIRE_ACCESS") == "1"
 
     # -- helpers -----------------------------------------------------------
     def wizard_env(self, home):
@@ -56,34 +83,31 @@ class Run:
                 "USER": os.environ.get("USER", ""), "LOGNAME": os.environ.get("LOGNAME", "")}
 
     def start_wizard(self, scenario, home):
-        out = open(os.path.join(self.artifacts, "wizard-%s.log" % scenario), "wb")
-        self.wizard = subprocess.Popen([self.box.binary], env=self.wizard_env(home),
-                                       stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                       cwd=self.box.root)
-        self.wizard_started = time.monotonic()
+        self.wizard = macsystem.Wizard([self.box.binary],
+                                       os.path.join(self.artifacts, "wizard-%s.log" % scenario),
+                                       env=self.wizard_env(home), cwd=self.box.root)
         return macsystem.ChildWatcher(self.wizard.pid).start()
 
     def driver(self, watcher):
         return macdriver.Driver(self.ax, self.report, self.shots, requests=watcher.requests,
-                                secret=lambda: KEY)
+                                secret=lambda: KEY, require_access=self.require_access)
 
     def stop_wizard(self):
-        """After a failed dialog: the wizard waits for an answer that will
-        not come."""
-        if self.wizard.poll() is None:
-            self.wizard.kill()
-            self.wizard.wait()
+        """After a scenario, whatever its end: the wizard and everything it
+        started in its process group (a dialog waiting for an answer that
+        will not come)."""
+        if self.wizard:
+            self.wizard.end()
 
     def end_wizard(self, scenario, bound=60):
         name = "%s wizard exit" % scenario
-        try:
-            status = self.wizard.wait(timeout=bound)
-        except subprocess.TimeoutExpired:
-            self.wizard.kill()
-            self.wizard.wait()
+        status = self.wizard.wait(bound)
+        if status is None:
+            self.stop_wizard()
             self.report.fail(name, "still running %d s after its last dialog; killed" % bound)
             return False
-        took = time.monotonic() - self.wizard_started
+        self.stop_wizard()
+        took = time.monotonic() - self.wizard.started
         with open(os.path.join(self.artifacts, "wizard-%s.log" % scenario), "rb") as f:
             printed = f.read()
         return self.report.check(status == 0 and not printed, name,
@@ -152,7 +176,8 @@ class Run:
         watcher = self.start_wizard("a", box.home)
         d = self.driver(watcher)
         try:
-            answered = d.run("a", macdriver.plan_install_everything(MODEL, LEVEL))
+            answered = d.leftovers("a no dialog before") and \
+                d.run("a", macdriver.plan_install_everything(MODEL, LEVEL))
         finally:
             watcher.stop()
             self.keep(d)
@@ -213,17 +238,26 @@ class Run:
         if not os.path.isdir(app):
             return self.report.fail("c bundle", "no %s: scenario (a) did not install it" % app)
         d = self.driver(macsystem.ChildWatcher(os.getpid()))
-        before = d.terminal_windows()
+        if not d.leftovers("c no dialog before"):
+            return False
+        arch = self.box.path("log", "bundle.arch")
+        record_arch(os.path.join(app, "Contents", "MacOS", "Tarnwick"), arch)
+        before = d.terminal_windows() or 0
         r = subprocess.run(["open", app], capture_output=True, timeout=30)
         if not self.report.check(r.returncode == 0, "c open Tarnwick.app", "open exited 0",
                                  "open failed: %r" % r.stderr):
             return False
-        new = d.wait("Terminal", 45, lambda: list((d.terminal_windows() - before).elements()))
+        now = d.new_terminal_window(before, 45)
         shot = d.shoot("c-01-terminal")
-        if not self.report.check(bool(new), "c Terminal window",
-                                 "%r opened; screen: %s" % (new[0] if new else "", shot),
-                                 "no new Terminal window within 45 s; screen: %s" % shot):
+        if not self.report.check(now is not None, "c Terminal window",
+                                 "a new Terminal window opened (%s, were %d); screen: %s"
+                                 % (now, before, shot),
+                                 "no new Terminal window within 45 s (still %d); screen: %s"
+                                 % (before, shot)):
             return False
+        self.wait_for("the bundle's architecture", 10, lambda: os.path.exists(arch))
+        ok, detail = arch_verdict(self.read(arch))
+        self.report.check(ok, "c bundle ran natively", detail, detail)
         started = self.wait_for("gateway", 90, lambda: "tarnwick gateway run" in
                                 self.box.read_log("tarnwick.log") and self.port_open())
         self.report.check(started, "c gateway started", "the stand-in listens on %d" % GATEWAY_PORT,
@@ -248,7 +282,7 @@ class Run:
         watcher = self.start_wizard("b", home)
         d = self.driver(watcher)
         try:
-            answered = d.run("b", macdriver.plan_key_cancelled())
+            answered = d.leftovers("b no dialog before") and d.run("b", macdriver.plan_key_cancelled())
             if answered:
                 d.expect_no_dialog("b no further dialog", 5)
         finally:
@@ -279,9 +313,7 @@ class Run:
         subprocess.run(["launchctl", "remove", LABEL], capture_output=True, timeout=20)
 
     def cleanup(self):
-        if self.wizard and self.wizard.poll() is None:
-            self.wizard.kill()
-            self.wizard.wait()
+        self.stop_wizard()
         if self.box:
             self.unload_agent()
             self.stop_gateway()

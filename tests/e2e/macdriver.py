@@ -40,6 +40,7 @@ import time
 import unicodedata
 
 import expected as E
+import pngcheck
 
 # The buttons display dialog and choose from list add by themselves, in
 # the runner's system language (English on GitHub's macOS images).
@@ -98,7 +99,7 @@ def problems(want, seen):
     expect(seen.title == normalize(want[1]), "title %r, expected %r" % (seen.title, want[1]))
     if kind == "progress":
         expect(not seen.buttons, "buttons %r on the progress panel" % seen.buttons)
-        label = seen.texts[-1] if seen.texts else ""
+        label = panel_label(seen)
         expect(label_fits(want[2], label), "label %r fits none of %r" % (label, progress_texts(want[2])))
         return out
     text = normalize(want[2])
@@ -127,13 +128,21 @@ def problems(want, seen):
     return out
 
 
+def panel_label(seen):
+    """The panel's label: its last static text, "" when it shows none."""
+    return seen.texts[-1] if seen.texts else ""
+
+
 def progress_texts(lines):
     return [l[1:] if isinstance(l, str) else l.pattern for l in lines]
 
 
 def label_fits(lines, label):
     """Whether the panel's label shows one of the texts the wizard sends
-    ('#' lines of the table, or a pattern for a countdown)."""
+    ('#' lines of the table, or a pattern for a countdown). A panel that is
+    sent no text (an entry without lines) shows an empty label."""
+    if not lines:
+        return label == ""
     for line in lines:
         if isinstance(line, str) and normalize(line[1:]) == label:
             return True
@@ -141,6 +150,9 @@ def label_fits(lines, label):
             return True
     return False
 
+
+# A window found for one step and taken for the next.
+Seen = collections.namedtuple("Seen", "found seen_at described")
 
 # An answer for each dialog of a scenario.
 Step = collections.namedtuple("Step", "want action arg button terminal")
@@ -234,32 +246,38 @@ class Driver:
     `ax` offers windows(names) -> [{"process", "pid", "titles"}],
     describe(pid, title), press(pid, title, button),
     type_secret(pid, title, secret, button), pick(pid, title, row, button)
-    and screenshot(path) -> error text or None. `requests()` gives the
-    wizard's dialog children as {pid: monotonic time first seen}."""
+    screenshot(path) -> error text or None and capture(path, frame) (the
+    screen inside a window's frame, x y width height in points) -> error
+    text or None. `requests()` gives the wizard's dialog children as {pid:
+    monotonic time first seen}. With `require_access`, screenshots that
+    cannot show windows (no screen recording permission) are a failure."""
 
     def __init__(self, ax, report, shots, requests=lambda: {}, secret=lambda: "",
                  clock=time.monotonic, sleep=time.sleep, dialog_timeout=60.0,
-                 terminal_timeout=45.0, close_timeout=15.0, poll=0.05):
+                 terminal_timeout=45.0, close_timeout=15.0, poll=0.05, require_access=False):
         self.ax, self.report, self.shots = ax, report, shots
+        self.require_access = require_access
+        self.blind = None  # why screenshots show no windows, once known
         self.requests, self.secret = requests, secret
         self.clock, self.sleep = clock, sleep
         self.dialog_timeout, self.terminal_timeout = dialog_timeout, terminal_timeout
         self.close_timeout, self.poll = close_timeout, poll
         self.seen_pids = set()
-        self.terminal_titles = None
+        self.terminal_count = 0
         self.latencies = collections.defaultdict(list)  # kind -> [ms]
         self.saved = []  # (path, described window) for the artifact
         self.looks = []  # ms each look at the windows took
         self._last_error = ""
 
     # -- waiting -----------------------------------------------------------
-    def _windows(self, name):
+    def _windows(self, name, failed=()):
+        """`name`'s windows; `failed` when System Events gave no answer."""
         began = self.clock()
         try:
             return [w for w in self.ax.windows([name]) if w.get("titles")]
         except Exception as e:  # System Events refused or timed out: look again
             self._last_error = str(e)
-            return []
+            return failed
         finally:
             self.looks.append(int((self.clock() - began) * 1000))
 
@@ -280,59 +298,134 @@ class Driver:
                 return None
             self.sleep(self.poll)
 
-    def shoot(self, name):
+    def shoot(self, name, frame=None):
+        """The whole screen, saved as NAME.png; what the report says of it:
+        its path, or, when the dialog's window `frame` shows one flat colour
+        in it, that the screenshot cannot show windows."""
         path = os.path.join(self.shots, name + ".png")
         err = self.ax.screenshot(path)
         if err:
             self.report.fail("screenshot " + name, err)
             return None
+        if frame and self.blind is None:
+            self.blind = self.window_invisible(name, frame)
+            if self.blind and self.require_access:
+                self.report.fail("screen recording", self.blind)
+        if self.blind:
+            return "%s (no screen recording permission)" % path
         return path
 
+    def window_invisible(self, name, frame):
+        """Why the window at `frame` cannot be seen in a screenshot, or "".
+        Without the Screen Recording permission screencapture still exits 0
+        and writes a picture, but of the wallpaper alone, without any
+        application's windows (actions/runner-images issues 8782 and 8907):
+        a dialog's rectangle, which holds its texts and buttons, is then the
+        wallpaper. A flat one shows as a single colour."""
+        path = os.path.join(self.shots, name + "-window.png")
+        err = self.ax.capture(path, frame)
+        if err:
+            return "no screen recording permission: the window's rectangle could not be " \
+                   "captured: %s" % err
+        try:
+            colours = pngcheck.colours(path)
+        except pngcheck.PNGError as e:
+            return "no screen recording permission: %s is no readable picture: %s" % (path, e)
+        if colours == 1:
+            return "no screen recording permission: the dialog's window is one flat colour " \
+                   "in %s" % path
+        return ""
+
     def terminal_windows(self):
-        """Terminal's window titles, counted: two windows may share one."""
-        return collections.Counter(t for w in self._windows("Terminal") for t in w["titles"])
+        """How many windows Terminal has. Counted, never told apart by title:
+        Terminal retitles a window as its foreground process changes and
+        when its script ends (the window's "name" in Terminal's scripting
+        dictionary follows the settings "title displays custom title /
+        device name / shell path / window size"; only its "id" stays), and
+        System Events, the only application the runner lets osascript
+        script, gives a window no identity of its own (UI element
+        properties in System Events' dictionary: role, subrole, name,
+        position, size... and no id). One more window than before the
+        answer that opens one is a new window; a retitled window is not.
+        None when System Events gave no answer."""
+        windows = self._windows("Terminal", None)
+        return None if windows is None else sum(len(w["titles"]) for w in windows)
+
+    def leftovers(self, name, bound=5.0):
+        """Before a scenario: no osascript window is still on screen (a
+        dialog of an earlier scenario would pass for this one's first).
+        Fails with a screenshot when one stays for `bound` seconds."""
+        left = []
+
+        def clear():
+            left[:] = [t for w in self._windows("osascript") for t in w["titles"]]
+            return not left
+        if self.wait("no dialog", bound, clear):
+            return self.report.check(True, name, "no dialog left on screen", "")
+        return self.report.check(False, name, "", "dialog(s) %r still on screen; screen: %s"
+                                 % (left, self.shoot(name.replace(" ", "-") + "-leftover")))
 
     # -- one scenario ------------------------------------------------------
     def run(self, scenario, plan):
-        """Answers every step; False at the first that fails."""
-        self.terminal_titles = self.terminal_windows()
+        """Answers every step; False at the first that fails. A progress
+        panel that closes by itself before the driver looks (the key
+        check's lasts as long as one request) may be missed: when the next
+        new window is the dialog after it, the panel is told as not seen."""
+        self.terminal_count = self.terminal_windows() or 0
+        carried = None
         for i, s in enumerate(plan, 1):
-            if not self.one(scenario, i, s):
+            after = plan[i] if i < len(plan) else None
+            carried = self.one(scenario, i, s, carried, after)
+            if carried is False:
                 return False
+            carried = carried if isinstance(carried, Seen) else None
         return True
 
-    def one(self, scenario, i, s):
+    def one(self, scenario, i, s, carried=None, after=None):
+        """True when the step passed; False when it failed; a Seen window to
+        take as the next step's when this step was a panel that was missed."""
         kind, title = s.want[0], s.want[1]
         name = "%s/%02d %s 「%s」" % (scenario, i, kind, title)
         shot = "%s-%02d-%s" % (scenario, i, kind)
         self._last_error = ""
-        found = self.wait("dialog", self.dialog_timeout, self.new_dialog)
-        if not found:
-            path = self.shoot(shot + "-missing")
-            why = " (System Events: %s)" % self._last_error if self._last_error else ""
-            self.report.fail(name, "no new dialog window within %.0f s%s; screen: %s"
-                             % (self.dialog_timeout, why, path))
-            return False
-        seen_at = self.clock()
+        if carried:
+            found, seen_at, described = carried.found, carried.seen_at, carried.described
+        else:
+            found = self.wait("dialog", self.dialog_timeout, self.new_dialog)
+            if not found:
+                path = self.shoot(shot + "-missing")
+                why = " (System Events: %s)" % self._last_error if self._last_error else ""
+                self.report.fail(name, "no new dialog window within %.0f s%s; screen: %s"
+                                 % (self.dialog_timeout, why, path))
+                return False
+            seen_at = self.clock()
+            self.seen_pids.add(found["pid"])
+            described = self.describe(found["pid"], found["titles"][0], s.want)
         pid = found["pid"]
-        self.seen_pids.add(pid)
-        latency = self.latency(pid, seen_at)
-        if latency is not None:
-            self.latencies[kind].append(latency)
         wtitle = found["titles"][0]
-        path = self.shoot(shot)
-        described = self.describe(pid, wtitle, s.want)
         if described is None:
             self.report.fail(name, "System Events could not describe the window %r: %s"
                              % (wtitle, self._last_error))
             return False
-        self.saved.append((os.path.join(self.shots, shot + ".json"), described))
         wrong = problems(s.want, observe(described))
+        missed = (wrong and s.action == "watch" and not s.terminal and after is not None and
+                  not problems(after.want, observe(described)))
+        if missed:
+            self.report.ok(name, "not seen: closed before the driver looked (the next window "
+                           "is the next dialog)")
+            return Seen(found, seen_at, described)
+        latency = self.latency(pid, seen_at)
+        if latency is not None:
+            self.latencies[kind].append(latency)
+        path = self.shoot(shot, described.get("frame"))
+        self.saved.append((os.path.join(self.shots, shot + ".json"), described))
         if wrong:
             self.report.fail(name, "; ".join(wrong) + "; screen: %s" % path)
             return False
         lat = "visible %d ms after the request" % latency if latency is not None else \
             "request time unknown"
+        if self.blind:
+            lat += " (screenshots: no screen recording permission)"
         if s.action == "watch":
             self.report.ok(name, "matched, %s" % lat)
             return self.terminal_step(name, shot) if s.terminal else True
@@ -349,19 +442,23 @@ class Driver:
 
     def describe(self, pid, title, want):
         """The window's description; for a progress panel, described again
-        (within the dialog bound) until its label shows text."""
+        (for up to 3 s) until its label shows a text the table expects: the
+        first text may reach the label a moment after the panel shows. The
+        last description read is kept when the panel closes meanwhile."""
         deadline = self.clock() + (3.0 if want[0] == "progress" else 0)
+        got = None
         while True:
             try:
-                d = self.ax.describe(pid, title)
+                got = self.ax.describe(pid, title)
             except Exception as e:
                 self._last_error = str(e)
-                d = None
-            if d is not None and (want[0] != "progress" or observe(d).texts or
-                                  self.clock() >= deadline):
-                return d
+                if got is not None:
+                    return got
+            if got is not None and (want[0] != "progress" or self.clock() >= deadline or
+                                    label_fits(want[2], panel_label(observe(got)))):
+                return got
             if self.clock() >= deadline:
-                return d
+                return got
             self.sleep(self.poll)
 
     def latency(self, pid, seen_at):
@@ -379,6 +476,11 @@ class Driver:
         return "selected the row 「%s」, pressed 「%s」" % (s.arg, s.button)
 
     def answer(self, name, shot, pid, title, s):
+        # A Terminal window can only open after this answer: the count
+        # before it is what a new window adds to.
+        now = self.terminal_windows()
+        if now is not None:
+            self.terminal_count = now
         try:
             if s.action == "press":
                 self.ax.press(pid, title, s.arg)
@@ -392,23 +494,29 @@ class Driver:
             return False
         return True
 
+    def new_terminal_window(self, before, bound):
+        """Terminal's window count once it is above `before` (within
+        `bound` seconds), or None."""
+        got = self.wait("Terminal", bound, lambda: max((self.terminal_windows() or 0) - before, 0))
+        return before + got if got else None
+
     def terminal_step(self, name, shot):
         """An install step: a new Terminal window must open while the panel
         stays visible beside it."""
-        before = self.terminal_titles
-        new = self.wait("Terminal", self.terminal_timeout,
-                        lambda: list((self.terminal_windows() - before).elements()))
-        if not new:
-            self.report.fail(name + " Terminal", "no new Terminal window within %.0f s; screen: %s"
-                             % (self.terminal_timeout, self.shoot(shot + "-no-terminal")))
+        before = self.terminal_count
+        now = self.new_terminal_window(before, self.terminal_timeout)
+        if now is None:
+            self.report.fail(name + " Terminal", "no new Terminal window within %.0f s (still %d); "
+                             "screen: %s" % (self.terminal_timeout, before,
+                                             self.shoot(shot + "-no-terminal")))
             return False
-        self.terminal_titles = before + collections.Counter(new)
+        self.terminal_count = now
         path = self.shoot(shot + "-terminal")
         panel = [w for w in self._windows("osascript") if w["pid"] in self.seen_pids]
-        return self.report.check(
-            bool(panel), name + " Terminal",
-            "Terminal window %r opened with the panel visible; screen: %s" % (new[0], path),
-            "Terminal window %r opened but the panel was gone; screen: %s" % (new[0], path))
+        opened = "a new Terminal window opened (%d, were %d)" % (now, before)
+        return self.report.check(bool(panel), name + " Terminal",
+                                 "%s with the panel visible; screen: %s" % (opened, path),
+                                 "%s but the panel was gone; screen: %s" % (opened, path))
 
     def expect_no_dialog(self, name, seconds):
         """No new dialog window for `seconds`."""

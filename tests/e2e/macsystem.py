@@ -14,6 +14,7 @@ it before anything else runs.
 
 import json
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -73,18 +74,59 @@ class SystemEvents:
     def pick(self, pid, title, row, button):
         self.call("pick", pid, title, row, button)
 
-    def screenshot(self, path):
+    def capture(self, path, frame):
+        """The screen inside `frame` (x y width height in points), silently;
+        an error text or None."""
+        x, y, w, h = (int(round(v)) for v in frame)
+        return self.screenshot(path, ["-R", "%d,%d,%d,%d" % (x, y, w, h)])
+
+    def screenshot(self, path, extra=()):
         """The whole screen, silently; an error text or None."""
         os.makedirs(os.path.dirname(path), exist_ok=True)
         try:
-            r = subprocess.run([self.screencapture, "-x", path], capture_output=True,
-                               timeout=self.timeout)
+            r = subprocess.run([self.screencapture, "-x"] + list(extra) + [path],
+                               capture_output=True, timeout=self.timeout)
         except subprocess.TimeoutExpired:
             return "screencapture gave no answer within %.0f s" % self.timeout
         if r.returncode != 0 or not os.path.exists(path):
             return "screencapture failed (exit %d): %s" % (
                 r.returncode, r.stderr.decode("utf-8", "replace").strip())
         return None
+
+
+class Wizard:
+    """The wizard, started in a session (and process group) of its own, so
+    that ending it ends everything it started that is still in the group:
+    its osascript dialogs and panels above all, which would otherwise stay
+    on screen into the next scenario. (Terminal windows and the login
+    agent are started by launchd, outside the group.)"""
+
+    def __init__(self, argv, log_path, **popen):
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=self.log, start_new_session=True, **popen)
+        self.pid = self.proc.pid
+        self.started = time.monotonic()
+
+    def wait(self, timeout):
+        """Its exit status, or None when it still runs after `timeout`."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def end(self):
+        """Ends the wizard's whole process group, whether the wizard itself
+        has ended or not."""
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass  # nothing of it is left
+        self.proc.wait()
+        self.log.close()
 
 
 class ChildWatcher:

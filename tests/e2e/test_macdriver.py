@@ -20,6 +20,9 @@ import unicodedata
 import expected as E
 import macdriver as M
 import macsystem
+import macview
+import mac_e2e
+import pngcheck
 import sandbox
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -99,11 +102,44 @@ class Matching(unittest.TestCase):
         self.assertEqual(M.problems(want, self.mutated("question", decomposed)), [])
 
     def test_progress_label_fits_its_first_text_and_the_countdown(self):
-        for label, fits in [(E.HOMEBREW_PROGRESS_FIRST, True),
-                            ("请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 7 秒）...", True),
-                            ("请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 秒）...", False),
-                            ("", False)]:
-            self.assertEqual(M.label_fits(E.HOMEBREW_PROGRESS[2], label), fits, label)
+        for lines, label, fits in [
+                (E.HOMEBREW_PROGRESS[2], E.HOMEBREW_PROGRESS_FIRST, True),
+                (E.HOMEBREW_PROGRESS[2], "请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 7 秒）...", True),
+                (E.HOMEBREW_PROGRESS[2], "请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 秒）...", False),
+                (E.HOMEBREW_PROGRESS[2], "", False),
+                # the key check's panel is never sent a text
+                (E.VALIDATING[2], "", True),
+                (E.VALIDATING[2], "正在验证", False)]:
+            self.assertEqual(M.label_fits(lines, label), fits, (lines, label))
+
+    def test_the_key_check_panel_as_the_wizard_shows_it(self):
+        """The panel's label is an empty static text: the wizard opens the
+        panel and sends it nothing (the progress script starts its label
+        with wrappingLabelWithString(""))."""
+        seen = self.mutated("progress", validating_panel)
+        self.assertEqual(seen.texts, [])
+        self.assertEqual(M.problems(E.VALIDATING, seen), [])
+        self.assertEqual(M.problems(E.VALIDATING, self.mutated("progress", lambda d: (
+            validating_panel(d), d["elements"][0].update(value="正在验证"))))[0],
+            "label '正在验证' fits none of []")
+
+
+def validating_panel(d):
+    d["title"] = E.VALIDATING[1]
+    d["elements"][0]["value"] = ""
+
+
+def panel_view(title, label):
+    d = fixture("progress")
+    d["title"], d["elements"][0]["value"] = title, label
+    return d
+
+
+def models_view():
+    d = fixture("list")
+    d["elements"][0]["value"] = E.MODEL_PROMPT
+    d["rows"] = [[m] for m in E.INSTALL_MODELS]
+    return d
 
 
 class SharedTable(unittest.TestCase):
@@ -140,12 +176,19 @@ class SharedTable(unittest.TestCase):
 
 class FakeAX:
     """System Events as a script: `timeline` maps a fake time to the
-    osascript windows shown from then on ({pid: (title, fixture)}); pressing
-    a button closes its window unless `stuck`."""
+    osascript windows shown from then on ({pid: (title, fixture)}, where
+    the fixture is a name or a function changing fixture "progress" or
+    "list"), `closes` a fake time to the pids whose windows close by
+    themselves then; pressing a button closes its window unless `stuck`.
+    `terminal(now)` gives Terminal's window titles at a time, one per
+    window. A window's frame is `frame`; `capture` writes the picture
+    `picture` (fixtures/png) for it."""
 
-    def __init__(self, clock, timeline, terminal=None, stuck=False):
+    def __init__(self, clock, timeline, terminal=None, stuck=False, closes=(), frame=None,
+                 picture="window-dialog"):
         self.clock, self.timeline, self.stuck = clock, timeline, stuck
-        self.terminal = terminal or []  # (time, title)
+        self.terminal = terminal or (lambda now: [])
+        self.closes, self.frame, self.picture = closes, frame, picture
         self.closed, self.actions, self.shots = set(), [], []
 
     def shown(self):
@@ -153,18 +196,30 @@ class FakeAX:
         for at, windows in self.timeline:
             if self.clock.now >= at:
                 out.update(windows)
+        for at, pids in self.closes:
+            if self.clock.now >= at:
+                self.closed.update(pids)
         return {pid: w for pid, w in out.items() if pid not in self.closed}
 
     def windows(self, names):
         self.clock.now += 0.1  # each look costs time
         if names == ["Terminal"]:
-            titles = [t for at, t in self.terminal if self.clock.now >= at]
+            titles = self.terminal(self.clock.now)
             return [{"process": "Terminal", "pid": 1, "titles": titles}] if titles else []
         return [{"process": "osascript", "pid": pid, "titles": [t]}
                 for pid, (t, _) in self.shown().items()]
 
     def describe(self, pid, title):
-        return fixture(self.shown()[pid][1])
+        what = self.shown()[pid][1]
+        d = what() if callable(what) else fixture(what)
+        if self.frame:
+            d["frame"] = self.frame
+        return d
+
+    def capture(self, path, frame):
+        self.shots.append(os.path.basename(path))
+        shutil.copy(os.path.join(HERE, "fixtures", "png", self.picture + ".png"), path)
+        return None
 
     def _answered(self, pid, what):
         self.actions.append(what)
@@ -185,15 +240,7 @@ class FakeAX:
         return None
 
 
-class FakeClock:
-    def __init__(self):
-        self.now = 100.0
-
-    def __call__(self):
-        return self.now
-
-    def sleep(self, s):
-        self.now += s
+FakeClock = macview.FakeClock
 
 
 class DriverTest(unittest.TestCase):
@@ -201,9 +248,11 @@ class DriverTest(unittest.TestCase):
         self.clock = FakeClock()
         self.lines = []
         self.report = M.Report(self.lines.append)
+        self.shots = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.shots)
 
     def driver(self, ax, requests=None, **kw):
-        return M.Driver(ax, self.report, "/shots", requests=lambda: requests or {},
+        return M.Driver(ax, self.report, self.shots, requests=lambda: requests or {},
                         secret=lambda: "sk-test-key", clock=self.clock, sleep=self.clock.sleep,
                         dialog_timeout=2, terminal_timeout=2, close_timeout=1, **kw)
 
@@ -235,7 +284,7 @@ class DriverTest(unittest.TestCase):
         self.assertLess(self.clock.now, 100 + 2 + 1)
         self.assertEqual(self.lines, [
             "FAIL b/01 question 「%s」: no new dialog window within 2 s; screen: "
-            "/shots/b-01-question-missing.png" % E.TITLE])
+            "%s/b-01-question-missing.png" % (E.TITLE, self.shots)])
         self.assertEqual(ax.shots, ["b-01-question-missing.png"])
 
     def test_the_wrong_dialog_fails_with_what_differs(self):
@@ -244,36 +293,132 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(len(self.lines), 1)
         self.assertIn("FAIL a/01 question", self.lines[0])
         self.assertIn("buttons ['完成'], expected '开始配置' and '取消'", self.lines[0])
-        self.assertTrue(self.lines[0].endswith("screen: /shots/a-01-question.png"))
+        self.assertTrue(self.lines[0].endswith("screen: %s/a-01-question.png" % self.shots))
         self.assertEqual(ax.actions, [], "nothing is pressed on the wrong dialog")
 
     def test_a_window_that_stays_open_after_its_answer_fails(self):
         ax = FakeAX(self.clock, [(100, {5: (E.TITLE, "question")})], stuck=True)
         self.assertFalse(self.driver(ax).run("a", M.plan_key_cancelled()[:1]))
         self.assertRegex(self.lines[-1], r"^FAIL a/01 question .*: the window was still open 1 s "
-                                         r"after the answer; screen: /shots/a-01-question-stuck.png$")
+                                         r"after the answer; screen: .*/a-01-question-stuck.png$")
 
     def test_an_install_step_needs_a_new_terminal_window_beside_the_panel(self):
+        """Terminal windows are counted, never told apart by title: Terminal
+        retitles a window as its foreground process changes and when its
+        script ends (its scripting dictionary: a window's "name" follows
+        "title displays custom title / device name / shell path"; "id" is
+        what stays), so a changed title is no new window, and a new window
+        may well carry an old window's title."""
         step = M.step(E.HOMEBREW_PROGRESS, "watch", terminal=True)
-        for terminal, verdict in [([(0, "old"), (100.4, "run.sh")], r"^ok   a/01 progress .* Terminal: "
-                                   r"Terminal window 'run.sh' opened with the panel visible"),
-                                  # a second window with the title of an older one
-                                  ([(0, "run.sh"), (100.4, "run.sh")], r"^ok   a/01 progress .* "
-                                   r"Terminal: Terminal window 'run.sh' opened"),
-                                  ([(0, "old")], r"^FAIL a/01 progress .* Terminal: no new Terminal "
-                                   r"window within 2 s; screen: /shots/a-01-progress-no-terminal.png$")]:
+        opened = r"^ok   a/01 progress .* Terminal: a new Terminal window opened \(2, were 1\) with " \
+                 r"the panel visible"
+        none = r"^FAIL a/01 progress .* Terminal: no new Terminal window within 2 s \(still 1\); " \
+               r"screen: .*/a-01-progress-no-terminal.png$"
+        for name, terminal, verdict in [
+                ("a new window", lambda t: ["old"] + (["run.sh"] if t >= 100.4 else []), opened),
+                ("a new window with an old window's title",
+                 lambda t: ["run.sh"] + (["run.sh"] if t >= 100.4 else []), opened),
+                ("an old window renamed, none opened",
+                 lambda t: ["bash" if t < 100.4 else "run.sh — bash"], none),
+                ("no window at all", lambda t: ["old"], none)]:
             self.clock.now = 100.0
             self.lines.clear()
             ax = FakeAX(self.clock, [(100, {7: ("正在安装 Homebrew", "progress")})], terminal=terminal)
             self.driver(ax).run("a", [step])
-            self.assertRegex(self.lines[-1], verdict)
+            self.assertRegex(self.lines[-1], verdict, name)
+
+    def test_the_window_count_before_an_answer_is_what_a_new_window_adds_to(self):
+        """An earlier step's window closes before the next step's opens: the
+        same number of windows as when the scenario began is still a new
+        window, counted from the answer that opens it."""
+        node_panel = panel_view(E.NODE_PROGRESS[1], E.NODE_PROGRESS[2][0][1:])
+        ax = FakeAX(self.clock, [(100, {7: (E.TITLE, "question")}),
+                                 (101, {8: (E.NODE_PROGRESS[1], lambda: node_panel)})],
+                    terminal=lambda t: ["bash", "brew.sh"] if t < 100.2 else ["bash"] if t < 101.3
+                    else ["bash", "node.sh"])
+        self.assertTrue(self.driver(ax).run("a", [
+            M.step(E.WELCOME, "press", E.WELCOME[3]),
+            M.step(E.NODE_PROGRESS, "watch", terminal=True)]), self.lines)
+        self.assertRegex(self.lines[-1], r"Terminal: a new Terminal window opened \(2, were 1\)")
+
+    def test_the_key_check_panel_shown_or_missed(self):
+        """The key check's panel shows for as long as one request takes and
+        is sent no text. Seen, it matches with an empty label; missed (the
+        next new window is already the model list), it is told as not seen
+        and the list is answered; a window that is neither fails on the
+        panel."""
+        entry, validating, models = E.INSTALL_EVERYTHING[7:10]
+        plan = [M.step(entry, "type", button=M.SYSTEM_OK), M.step(validating, "watch"),
+                M.step(models, "pick", E.INSTALL_MODELS[0], M.SYSTEM_OK)]
+        panel = lambda: panel_view(E.VALIDATING[1], "")
+        for name, timeline, closes, verdicts in [
+                ("shown", [(100, {1: ("输入 API Key", "entry-hidden")}),
+                           (101, {2: (E.VALIDATING[1], panel)}), (103, {3: (E.TITLE, models_view)})],
+                 [(102.5, [2])],
+                 [r"^ok   k/02 progress 「正在验证 API Key」: matched", r"^ok   k/03 list .* pressed"]),
+                ("missed", [(100, {1: ("输入 API Key", "entry-hidden")}),
+                            (101, {3: (E.TITLE, models_view)})], [],
+                 [r"^ok   k/02 progress 「正在验证 API Key」: not seen: closed before the driver "
+                  r"looked", r"^ok   k/03 list .* selected the row 「claude-sonnet-4」"]),
+                ("something else", [(100, {1: ("输入 API Key", "entry-hidden")}),
+                                    (101, {3: (E.TITLE, "question")})], [],
+                 [r"^FAIL k/02 progress 「正在验证 API Key」: title '%s', expected '正在验证 API Key'"
+                  % E.TITLE])]:
+            self.clock.now = 100.0
+            self.lines.clear()
+            ax = FakeAX(self.clock, timeline, closes=closes)
+            passed = self.driver(ax).run("k", plan)
+            self.assertEqual(passed, name != "something else", (name, self.lines))
+            for line, verdict in zip(self.lines[1:], verdicts):
+                self.assertRegex(line, verdict, name)
+            self.assertEqual(len(self.lines) - 1, len(verdicts), (name, self.lines))
+
+    def test_a_dialog_left_from_an_earlier_scenario_fails_before_the_next_starts(self):
+        """A window still on screen (a dialog of a scenario that failed)
+        would be taken for the next scenario's first dialog."""
+        ax = FakeAX(self.clock, [(0, {5: ("输入 API Key", "entry-hidden")})])
+        d = self.driver(ax)
+        self.assertFalse(d.leftovers("b no dialog before"))
+        self.assertRegex(self.lines[-1], r"^FAIL b no dialog before: dialog\(s\) \['输入 API Key'\] "
+                                         r"still on screen; screen: .*/b-no-dialog-before-leftover.png$")
+        self.assertEqual(ax.shots, ["b-no-dialog-before-leftover.png"])
+        ax.closed.add(5)
+        self.assertTrue(d.leftovers("b no dialog before"))
+        self.assertEqual(self.lines[-1], "ok   b no dialog before: no dialog left on screen")
+
+    def test_a_screenshot_counts_only_when_the_window_shows_in_it(self):
+        """Without the Screen Recording permission screencapture exits 0
+        and writes the wallpaper without any window (actions/runner-images
+        issues 8782 and 8907): the dialog's rectangle is then not the
+        dialog. One line says so; a FAIL where access is required."""
+        frame = [10, 20, 120, 60]
+        for picture, require, verdicts in [
+                ("window-dialog", True, [r"^ok   t/01 question .*: matched, request time unknown, "
+                                         r"pressed"]),
+                ("window-flat", False, [r"^ok   t/01 question .*: matched, request time unknown "
+                                        r"\(screenshots: no screen recording permission\), pressed"]),
+                ("window-flat", True, [r"^FAIL screen recording: no screen recording permission: "
+                                       r"the dialog's window is one flat colour in "
+                                       r".*/t-01-question-window.png$",
+                                       r"^ok   t/01 question .*no screen recording permission"])]:
+            self.lines.clear()
+            self.report.failures = 0
+            ax = FakeAX(self.clock, [(self.clock.now, {len(self.lines) + 40: (E.TITLE, "question")})],
+                        frame=frame, picture=picture)
+            d = self.driver(ax, require_access=require)
+            d.run("t", [M.step(E.WELCOME, "press", E.WELCOME[3])])
+            self.assertEqual(ax.shots, ["t-01-question.png", "t-01-question-window.png"])
+            self.assertEqual(len(self.lines), len(verdicts), self.lines)
+            for line, verdict in zip(self.lines, verdicts):
+                self.assertRegex(line, verdict)
+            self.assertEqual(self.report.failures, 1 if picture == "window-flat" and require else 0)
 
     def test_a_further_dialog_is_reported(self):
         ax = FakeAX(self.clock, [(101, {9: (E.TITLE, "message")})])
         d = self.driver(ax)
         self.assertFalse(d.expect_no_dialog("b no further dialog", 3))
         self.assertEqual(self.lines, ["FAIL b no further dialog: a further dialog ['%s'] appeared; "
-                                      "screen: /shots/b no further dialog.png" % E.TITLE])
+                                      "screen: %s/b no further dialog.png" % (E.TITLE, self.shots)])
         self.lines.clear()
         self.assertTrue(self.driver(FakeAX(self.clock, [])).expect_no_dialog("b quiet", 3))
         self.assertEqual(self.lines, ["ok   b quiet: no further dialog within 3 s"])
@@ -360,6 +505,187 @@ class ChildWatcherTest(unittest.TestCase):
         self.assertEqual(len(seen), 2, seen)
         for t in seen.values():
             self.assertGreaterEqual(t - began, 0.45)
+
+
+def selfcheck_tool():
+    """The built self-check, which writes the scripts of the macOS dialogs
+    as the wizard's backend generates them."""
+    build = os.environ.get("TARNWICK_SANDBOX_BUILD")
+    base = os.path.dirname(build) if build else os.path.join(sandbox.SOURCE_DIR, "build", "gcc")
+    return os.path.join(base, "tarnwick_mac_selfcheck")
+
+
+class OsascriptCalls(unittest.TestCase):
+    """macview's model of the macOS backend against the backend itself:
+    each kind's script as src/platform/dialog_osascript_scripts.cc writes
+    it (through the self-check's --write-scripts), run under
+    tests/data/jxa_harness.js, asks displayDialog, chooseFromList or the
+    panel for exactly what macview.call says it asks, given the script's
+    own parameters."""
+
+    def test_the_model_asks_what_the_real_scripts_ask(self):
+        tool, node = selfcheck_tool(), shutil.which("node")
+        self.assertTrue(os.access(tool, os.X_OK), "build the self-check first: %s" % tool)
+        self.assertTrue(node, "needs node (scripts/install-deps)")
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        subprocess.run([tool, "--write-scripts", d], check=True, capture_output=True)
+        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
+        sent = ["自检 1", "自检：第二行\n\"引号\""]
+        for name, kind, scenario in [
+                ("question.js", "question", {}), ("information.js", "info", {}),
+                ("error.js", "error", {}), ("entry.js", "entry", {}),
+                ("list.js", "list", {"choice": []}),
+                ("progress.js", "progress",
+                 {"chunks": ["".join(json.dumps(t) + "\n" for t in sent), ""]})]:
+            path = os.path.join(d, name)
+            with open(path, encoding="utf-8") as f:
+                first = f.readline()
+            p = json.loads(first[len("var P = "):-2])
+            p.pop("givingUpAfter", None)  # the self-check's own; the wizard never gives up
+            r = subprocess.run([node, harness, path, json.dumps(scenario)], capture_output=True,
+                               text=True, timeout=60)
+            got = json.loads(r.stdout)
+            if kind == "progress":
+                real = ["panel", got["cocoa"]["panel"]["title"], got["cocoa"]["shown"][-1]]
+            else:
+                real = got["calls"][-1]
+                real[2].pop("givingUpAfter", None)
+            self.assertEqual(macview.call(kind, p, sent), real, name)
+
+    def test_a_sandbox_record_becomes_the_dialog_the_wizard_asked_for(self):
+        """zenity's escapes undone, zenity's own labels dropped."""
+        rec = {"kind": "entry", "title": "t", "text": "a__b \\\\ c", "ok": "确定",
+               "cancel": "取消", "icon": None, "hidden": True, "items": None, "lines": None}
+        self.assertEqual(macview.osascript_call(macview.dialog(rec)),
+                         ["displayDialog", "a_b \\ c",
+                          {"withTitle": "t", "defaultAnswer": "", "hiddenAnswer": True}])
+        rec.update(kind="list", text="x &lt;y&gt; &amp; \\\\", items=["m1", "m2"])
+        self.assertEqual(macview.osascript_call(macview.dialog(rec))[2]["withPrompt"], "x <y> & \\")
+        rec.update(kind="progress", lines=["#一\\n二", "#三"])
+        self.assertEqual(macview.osascript_call(macview.dialog(rec)), ["panel", "t", "三"])
+        rec.update(lines=[])
+        self.assertEqual(macview.osascript_call(macview.dialog(rec)), ["panel", "t", ""])
+        rec.update(kind="question", text="q", ok="开始__配置", cancel="取消", icon="dialog-question")
+        self.assertEqual(macview.osascript_call(macview.dialog(rec))[2]["buttons"], ["取消", "开始_配置"])
+
+
+class WizardProcessGroup(unittest.TestCase):
+    """Ending a scenario ends the wizard and every dialog it started: the
+    osascript children stay on screen otherwise, whether the wizard was
+    killed while waiting for one or left one behind when it ended."""
+
+    def test_ending_the_wizard_ends_its_dialogs(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        fake = os.path.join(d, "osascript")
+        shutil.copy(shutil.which("sleep"), fake)
+        for name, script in [("killed while a dialog is up", '"$0" 60 & echo $! > "$1"; wait'),
+                             ("ended, a dialog left behind", '"$0" 60 & echo $! > "$1"; exit 0')]:
+            pidfile = os.path.join(d, "child")
+            w = macsystem.Wizard(["bash", "-c", script, fake, pidfile], os.path.join(d, "log"))
+            deadline = time.monotonic() + 10
+            while not read_text(pidfile).strip():
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            child = int(read_text(pidfile))
+            os.remove(pidfile)
+            self.assertNotEqual(os.getpgid(child), os.getpgid(0), "the wizard has its own group")
+            w.wait(5)
+            w.end()
+            deadline = time.monotonic() + 5
+            while alive(child) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(alive(child), name)
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def alive(pid):
+    """Running, neither gone nor a zombie waiting to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Pictures(unittest.TestCase):
+    """The PNG reader against pictures ImageMagick wrote (fixtures/png), with
+    the pixel values ImageMagick itself reads from them."""
+
+    def test_reads_what_an_independent_encoder_wrote(self):
+        for name, size, corner, other_corner, colours in [
+                ("window-flat", (120, 60), "ecececff", "ecececff", 1),
+                ("window-dialog", (120, 60), "ecececff", "ecececff", 2),
+                # a vertical gradient: Up and Paeth filtered rows
+                ("wallpaper-gradient", (120, 60), "1e3c72", "2a5298", 2),
+                ("flat-palette", (40, 20), "336699", "336699", 1)]:
+            path = os.path.join(HERE, "fixtures", "png", name + ".png")
+            w, h, bpp, rows = pngcheck.read(path)
+            self.assertEqual((w, h), size, name)
+            self.assertEqual(rows[0][:bpp].hex(), corner, name)
+            self.assertEqual(rows[-1][-bpp:].hex(), other_corner, name)
+            self.assertEqual(pngcheck.colours(path), colours, name)
+        w, h, bpp, rows = pngcheck.read(os.path.join(HERE, "fixtures", "png", "wallpaper-gradient.png"))
+        self.assertEqual(rows[30][60 * bpp:61 * bpp].hex(), "244785")
+        w, h, bpp, rows = pngcheck.read(os.path.join(HERE, "fixtures", "png", "window-dialog.png"))
+        self.assertEqual(rows[15][20 * bpp:21 * bpp].hex(), "000000ff", "the black bar")
+
+    def test_damaged_pictures_are_refused(self):
+        with open(os.path.join(HERE, "fixtures", "png", "window-dialog.png"), "rb") as f:
+            good = f.read()
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        for name, data, why in [("not a PNG", b"GIF89a" + good[6:], "not a PNG file"),
+                                ("cut short", good[:60], "cut short|no IEND"),
+                                ("bit flipped", good[:40] + bytes([good[40] ^ 1]) + good[41:], "CRC")]:
+            path = os.path.join(d, "x.png")
+            with open(path, "wb") as f:
+                f.write(data)
+            with self.assertRaisesRegex(pngcheck.PNGError, why, msg=name):
+                pngcheck.colours(path)
+
+
+class BundleArchitecture(unittest.TestCase):
+    """The Desktop app's executable notes how it was started, then does what
+    the wizard wrote; the note is judged: native arm64 only."""
+
+    def test_records_and_judges_how_the_bundle_ran(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        bin_dir = os.path.join(d, "bin")
+        os.makedirs(bin_dir)
+        exe = os.path.join(d, "Tarnwick")
+        for name, machine, translated, ok, detail in [
+                ("native", "arm64", "0", True, "uname -m arm64, sysctl.proc_translated 0"),
+                ("under Rosetta", "x86_64", "1", False, "uname -m x86_64, sysctl.proc_translated 1: "
+                 "started under Rosetta (or not on Apple silicon)")]:
+            with open(exe, "wb") as f:
+                f.write(E.trampoline(os.path.join(d, "start-tarnwick.sh")))
+            os.chmod(exe, 0o755)
+            record = os.path.join(d, "bundle.arch")
+            mac_e2e.record_arch(exe, record)
+            for tool, out in [("uname", machine), ("sysctl", translated), ("open", "")]:
+                path = os.path.join(bin_dir, tool)
+                with open(path, "w") as f:
+                    f.write("#!/bin/sh\necho \"$0 $*\" >> %s/calls\n[ -n '%s' ] && echo %s\nexit 0\n"
+                            % (d, out, out))
+                os.chmod(path, 0o755)
+            subprocess.run([exe], env={"PATH": bin_dir + ":/usr/bin:/bin"}, check=True)
+            with open(record) as f:
+                self.assertEqual(mac_e2e.arch_verdict(f.read()), (ok, detail), name)
+            with open(os.path.join(d, "calls")) as f:
+                self.assertIn('open -a Terminal %s/start-tarnwick.sh' % d, f.read(),
+                              "the trampoline still runs")
+            os.remove(os.path.join(d, "calls"))
+        self.assertFalse(mac_e2e.arch_verdict("")[0])
 
 
 class StandinsWithoutTheSandboxEnvironment(unittest.TestCase):

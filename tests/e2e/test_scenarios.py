@@ -9,6 +9,8 @@ import time
 import unittest
 
 import expected as E
+import macdriver
+import macview
 import sandbox
 
 BINARY = None
@@ -147,6 +149,7 @@ class EverythingPresent(Scenario):
     def test_key_entry_cancelled(self):
         got = self.run_wizard([OK, OK, CANCEL])
         self.assertEqual(got, E.KEY_CANCELLED)
+        self.assertEqual(mac_driver_on(self.box.dialogs(), macdriver.plan_key_cancelled()), [])
         self.assertEqual(self.box.read_log("open.log"),
                          sandbox.SERVICE_URL + "/tools/dashboard.html\n")
         self.assert_nothing_written()
@@ -294,6 +297,7 @@ class EverythingMissing(Scenario):
     def test_happy_path_installs_everything(self):
         got = self.run_wizard([OK, OK, OK, OK, say(KEY), say(""), say(""), OK])
         assert_install_everything(self, got)
+        assert_mac_driver_takes(self, self.box.dialogs())
 
         # Homebrew came from the install script; Node.js from the first mirror
         # after the official source failed; Tarnwick from the official
@@ -368,6 +372,42 @@ def assert_install_everything(test, got):
     test.assertTrue(E.progress_lines_match(want[2][2], lines), lines)
     test.assertEqual(lines[1], "#请查看弹出的 Terminal 窗口了解实时进度（超时前约剩 899 秒）...")
     test.assertTrue(all(int(re.search(r"(\d+) 秒", l).group(1)) >= 800 for l in lines[1:]))
+
+
+def mac_driver_on(records, plan):
+    """The macOS driver run through `plan` against the windows System
+    Events would show for the dialogs of a sandbox run (macview); the
+    lines it failed, or [] when every step passed."""
+    clock, lines = macview.FakeClock(), []
+    report = macdriver.Report(lines.append)
+    desktop = macview.ScriptedDesktop(clock, macview.views(records))
+    d = macdriver.Driver(desktop, report, "/nowhere", clock=clock, sleep=clock.sleep)
+    passed = d.run("s", plan)
+    failed = [l for l in lines if l.startswith("FAIL")]
+    if passed and not failed and desktop.index < len(desktop.shown):
+        failed.append("FAIL the wizard showed %d more dialog(s) after the plan"
+                      % (len(desktop.shown) - desktop.index))
+    return failed if failed or not passed else []
+
+
+def assert_mac_driver_takes(test, records):
+    """The whole plan of the install-everything scenario passes on what the
+    wizard really showed; a dialog the plan lacks fails, and so does a
+    panel text that the table does not know."""
+    plan = macdriver.plan_install_everything(E.INSTALL_MODELS[0], E.SANDBOX_OPTIONS[0])
+    test.assertEqual(mac_driver_on(records, plan), [])
+    without_hint = plan[:6] + plan[7:]
+    failed = mac_driver_on(records, without_hint)
+    test.assertRegex(failed[0] if failed else "", r"^FAIL s/07 entry 「输入 API Key」: title "
+                     r"'获取 API Key'", "the key hint the plan lacks")
+    other_text = [dict(r) for r in records]
+    tarnwick_panel = [r for r in other_text if r["title"] == E.TARNWICK_PROGRESS[1]][0]
+    tarnwick_panel["lines"] = ["#正在安装 Tarnwick..."]
+    failed = mac_driver_on(other_text, plan)
+    test.assertRegex(failed[0] if failed else "", r"^FAIL s/06 progress 「正在安装 Tarnwick」: label "
+                     r"'正在安装 Tarnwick\.\.\.' fits none of")
+    test.assertEqual(mac_driver_on(records, plan[:-1]),
+                     ["FAIL the wizard showed 1 more dialog(s) after the plan"])
 
 
 def free_port():

@@ -4,7 +4,7 @@
 // by position on the screen.
 //
 //   windows NAME...              [{process, pid, frontmost, titles}]
-//   describe PID TITLE           {title, role, subrole, elements, rows}
+//   describe PID TITLE           {title, role, subrole, frame, elements, rows}
 //   press PID TITLE BUTTON
 //   type PID TITLE BUTTON        standard input typed into the window's
 //                                text field, then BUTTON pressed
@@ -64,9 +64,17 @@ function rowTexts(row) {
   return out;
 }
 
+// The window's frame, x y width height in points from the top left of the
+// main screen: System Events' position and size, as screencapture -R takes
+// a rectangle.
+function frameOf(w) {
+  var at = get(w, "position"), size = get(w, "size");
+  return at && size ? [at[0], at[1], size[0], size[1]] : null;
+}
+
 function describe(w) {
   var d = {title: text(get(w, "name")), role: get(w, "role"), subrole: get(w, "subrole"),
-           elements: [], rows: []};
+           frame: frameOf(w), elements: [], rows: []};
   w.entireContents().forEach(function (e) {
     var item = {role: get(e, "role"), subrole: get(e, "subrole"), name: text(get(e, "name")),
                 description: text(get(e, "description"))};
