@@ -41,7 +41,7 @@ test("the repository's workflows pass", () => {
 
 // [what is broken, text in the real workflow, its replacement, kind, words of the finding]
 const breakages = [
-  ["mistyped key", "    runs-on: macos-14\n", "    runs_on: macos-14\n",
+  ["mistyped key", "    runs-on: macos-15\n", "    runs_on: macos-15\n",
     "syntax-check", 'unexpected key "runs_on"'],
   ["mistyped step key", "      - name: Unzip\n", "      - nme: Unzip\n",
     "syntax-check", 'unexpected key "nme"'],
@@ -53,9 +53,15 @@ const breakages = [
     "          if-no-file-found: error\n", "action", 'input "if-no-file-found" is not defined'],
   ["required input left out", "          path: dist/tarnwick-setup-macos-arm64.zip\n          if-no",
     "          if-no", "action", 'missing input "path"'],
-  ["action whose inputs nobody knows", "actions/upload-artifact@v4", "actions/upload-artifact@v9",
+  ["mistyped input of checkout", "          persist-credentials: false\n",
+    "          persist-credential: false\n", "action", 'input "persist-credential" is not defined'],
+  ["mistyped input of download-artifact", "          path: dist/built\n", "          paths: dist/built\n",
+    "action", 'input "paths" is not defined in action "actions/download-artifact@v8"'],
+  ["action whose inputs nobody knows", "actions/upload-artifact@v7", "actions/upload-artifact@v9",
     "action", '"actions/upload-artifact@v9" are unknown'],
-  ["runner label the configuration does not list", "runs-on: macos-14", "runs-on: macos-41",
+  ["an action major that runs on Node 20", "actions/checkout@v6", "actions/checkout@v4",
+    "action", '"actions/checkout@v4" are unknown'],
+  ["runner label the configuration does not list", "runs-on: macos-15", "runs-on: macos-41",
     "runner-label", 'label "macos-41" is unknown'],
   ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
     "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
@@ -100,10 +106,10 @@ breakages.forEach(([what, from, , kind, words], i) => {
   });
 });
 
-test("macos-14 is accepted through the configuration, not by the linter", () => {
+test("macos-15 is accepted through the configuration, not by the linter", () => {
   withFile("actionlint.yaml", "self-hosted-runner:\n  labels: []\n", (emptyConfig) => {
     const r = lint(["--config", emptyConfig, workflow]);
     assert.strictEqual(r.status, 1, r.out);
-    assert.match(r.out, /label "macos-14" is unknown.*\[runner-label\]/);
+    assert.match(r.out, /label "macos-15" is unknown.*\[runner-label\]/);
   });
 });
