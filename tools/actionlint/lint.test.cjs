@@ -113,3 +113,42 @@ test("macos-15 is accepted through the configuration, not by the linter", () => 
     assert.match(r.out, /label "macos-15" is unknown.*\[runner-label\]/);
   });
 });
+
+// The release job's keychain clean-up, run as GitHub runs a bash step
+// (`bash --noprofile --norc -eo pipefail`, GitHub Docs: defaults.run.shell)
+// with a stand-in `security` that fails the step named: the keychain is
+// deleted whatever failed before it, and the step still fails.
+test("the keychain is deleted whatever else in its clean-up fails", () => {
+  const YAML = require("yaml");
+  const doc = YAML.parse(fs.readFileSync(workflow, "utf8"));
+  const step = doc.jobs.release.steps.find((s) => s.name === "Delete the temporary keychain");
+  assert.ok(step, "no clean-up step in the release job");
+  assert.strictEqual(step.if, "always()");
+  for (const failing of ["list-keychains", "delete-keychain", "none"]) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "keychain-cleanup-"));
+    try {
+      const temp = path.join(dir, "temp");
+      const bin = path.join(dir, "bin");
+      fs.mkdirSync(temp);
+      fs.mkdirSync(bin);
+      fs.writeFileSync(path.join(temp, "tarnwick-signing.keychain-db"), "");
+      fs.writeFileSync(path.join(temp, "keychains-before"), "/Users/runner/Library/Keychains/login.keychain-db\n");
+      fs.writeFileSync(path.join(bin, "security"),
+        `#!/bin/bash\necho "$*" >>"${dir}/calls"\n` +
+        `[ "$1" = "${failing}" ] && { echo "security: $1 failed" >&2; exit 1; }\n` +
+        `[ "$1" = delete-keychain ] && rm -f "$2"\nexit 0\n`, { mode: 0o755 });
+      const script = path.join(dir, "step.sh");
+      fs.writeFileSync(script, step.run);
+      const r = spawnSync("bash", ["--noprofile", "--norc", "-eo", "pipefail", script], {
+        encoding: "utf8", timeout: 20000,
+        env: { PATH: `${bin}:/usr/bin:/bin`, RUNNER_TEMP: temp } });
+      const calls = fs.readFileSync(path.join(dir, "calls"), "utf8");
+      assert.match(calls, /^delete-keychain .*tarnwick-signing\.keychain-db$/m, `${failing}: ${calls}`);
+      assert.ok(!fs.existsSync(path.join(temp, "tarnwick-signing.keychain-db")), `${failing}: keychain kept`);
+      assert.ok(!fs.existsSync(path.join(temp, "keychains-before")), `${failing}: list kept`);
+      assert.strictEqual(r.status, failing === "none" ? 0 : 1, `${failing}: ${r.stdout}${r.stderr}`);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
