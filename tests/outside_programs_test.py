@@ -132,7 +132,7 @@ def cxx_literals(text):
         if m.group(2) is not None:
             content = m.group(2)
         elif m.group(3) is not None:
-            content = re.sub(r"\\(.)", lambda e: {"n": "\n", "t": "\t"}.get(e.group(1), e.group(1)),
+            content = re.sub(r"\\(.)", lambda e: {"n": "\n", "t": "\t", "r": "\r"}.get(e.group(1), e.group(1)),
                              m.group(3))
         else:
             continue
