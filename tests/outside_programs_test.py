@@ -116,7 +116,7 @@ def shell_commands(text):
             if line.strip() == heredoc:
                 heredoc = None
             continue
-        m = re.search(r"<<-?\s*['\"]?(\w+)['\"]?", line)
+        m = re.search(r"(?<!<)<<-?\s*['\"]?(\w+)['\"]?", line)  # not a <<< string
         if m:
             heredoc = m.group(1)
         kept.append(re.sub(r"(^|\s)#.*", r"\1", line))
@@ -288,7 +288,8 @@ class OutsidePrograms(unittest.TestCase):
     def test_the_scan_finds_programs_in_each_kind_of_source(self):
         cases = [
             ("shell", "tests/x.sh", "#!/bin/bash\nset -e\nout=$(xxd -p f | tr -d x)\n"
-             "cat <<EOF\nnotacommand here\nEOF\nFOO=1 timeout 5 true\n", {"xxd", "tr", "cat", "timeout"}),
+             "cat <<EOF\nnotacommand here\nEOF\nFOO=1 timeout 5 true\ngrep -q x <<<word\nsed 1q f\n",
+             {"xxd", "tr", "cat", "timeout", "grep", "sed"}),
             ("c++ runTool and literals", "tests/x_test.cc",
              'r = runTool({"plistutil", "-i"});\nCommand c{"/usr/bin/timeout", {}};\n'
              's = "read a; " + flood + "e >&2; wc -l";\np = box + "/bin/node";\n',
