@@ -1,7 +1,10 @@
 #include "autostart.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -142,22 +145,35 @@ TEST_F(LoginAgent, FolderAndFileFailuresNameTheirStep) {
   EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
 }
 
-// A control character or a byte that is not UTF-8 cannot stand in the
-// plist; such a home folder is refused before anything is written, with
-// the path quoted so that the user can see what is in it.
+// A home folder the plist cannot name is refused before anything is
+// written, with the path quoted so that the user can see what is in it.
+void expectHomeRefused(const std::string& home) {
+  SCOPED_TRACE(quote(home));
+  ASSERT_FALSE(makeDirs(home, 0755));
+  ScopedEnv odd("HOME", home.c_str());
+  Error err = enableAutoStart();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(),
+            "写入 LaunchAgent 失败: 主目录路径含有控制字符或无效的 UTF-8 编码: " + quote(home));
+  EXPECT_TRUE(testing::listDir(home).empty());
+}
+
+// A byte that is not UTF-8. APFS refuses such a name ("Illegal byte
+// sequence"), so on a Mac no home folder can carry one: where the file
+// system refuses it there is nothing to check.
+TEST_F(LoginAgent, HomeFolderNotUTF8IsRefused) {
+  const std::string home = tmp / "caf\xe9";
+  if (::mkdir(home.c_str(), 0755) != 0 && errno == EILSEQ) {
+    GTEST_SKIP() << "this file system refuses the name " << quote(home) << " (EILSEQ)";
+  }
+  expectHomeRefused(home);
+  EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
+}
+
+// A control character, or a noncharacter, cannot stand in the plist.
 TEST_F(LoginAgent, HomeFolderThePlistCannotHoldIsRefused) {
-  for (const std::string& name :
-       {std::string("a\tb"), std::string("a\nb"), std::string("a\rb"), std::string("a\x01"),
-        std::string("a\x7f"), std::string("caf\xe9"), std::string("a\xef\xbf\xbe")}) {
-    SCOPED_TRACE(quote(name));
-    const std::string home = tmp / name;
-    ASSERT_FALSE(makeDirs(home, 0755));
-    ScopedEnv odd("HOME", home.c_str());
-    Error err = enableAutoStart();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(),
-              "写入 LaunchAgent 失败: 主目录路径含有控制字符或无效的 UTF-8 编码: " + quote(home));
-    EXPECT_TRUE(testing::listDir(home).empty());
+  for (const char* name : {"a\tb", "a\nb", "a\rb", "a\x01", "a\x7f", "a\xef\xbf\xbe"}) {
+    expectHomeRefused(tmp / name);
   }
   EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
   // Unusual but whole characters are written, and read back as written.

@@ -26,9 +26,17 @@ std::string tenThousandIds() {
   return input;
 }
 
+// GNU's timeout: Debian's coreutils has it as timeout, Homebrew's
+// coreutils on a Mac as gtimeout (macOS has none of its own).
+std::string gnuTimeout() {
+  const std::string path = lookPath("timeout");
+  return path.empty() ? lookPath("gtimeout") : path;
+}
+
 Command underTimeout(const std::string& script) {
-  return {
-      "/usr/bin/timeout", {"-s", "KILL", "20", "/bin/bash", "-c", script}, {"PATH=/usr/bin:/bin"}};
+  const std::string timeout = gnuTimeout();
+  EXPECT_FALSE(timeout.empty()) << "GNU timeout is not installed (scripts/install-deps)";
+  return {timeout, {"-s", "KILL", "20", "/bin/bash", "-c", script}, {"PATH=/usr/bin:/bin"}};
 }
 
 constexpr size_t kKeptError = 64 << 10;  // the end of standard error kept
@@ -80,16 +88,16 @@ TEST(RunDialogProgram, NoOrderOfReadsAndWritesHoldsEitherSide) {
     std::string errorOutput;
   };
   const std::vector<Case> cases = {
-      {"floods its error output before reading", flood + "e >&2; wc -l", 0, "10000\n",
+      {"floods its error output before reading", flood + "e >&2; grep -c ''", 0, "10000\n",
        floodedError},
-      {"floods its output before reading", flood + "o; wc -l >&2", 0, std::string(1 << 20, 'o'),
+      {"floods its output before reading", flood + "o; grep -c '' >&2", 0, std::string(1 << 20, 'o'),
        "10000\n"},
       {"echoes each line to both outputs as it reads", "tee /dev/fd/2", 0, input,
        input.substr(input.size() - kKeptError)},
       {"reads two lines, floods its error output, reads the rest",
-       "read a; read b; " + flood + "e >&2; wc -l", 0, "9998\n", floodedError},
+       "read a; read b; " + flood + "e >&2; grep -c ''", 0, "9998\n", floodedError},
       {"reads everything, then floods both outputs",
-       "n=$(wc -l); " + flood + "e >&2; " + flood + "o; echo $n", 0,
+       "n=$(grep -c ''); " + flood + "e >&2; " + flood + "o; echo $n", 0,
        std::string(1 << 20, 'o') + "10000\n", floodedError},
       {"floods its error output and ends without reading", flood + "e >&2; exit 1", 1, "",
        floodedError},

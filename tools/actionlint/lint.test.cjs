@@ -41,7 +41,7 @@ test("the repository's workflows pass", () => {
 
 // [what is broken, text in the real workflow, its replacement, kind, words of the finding]
 const breakages = [
-  ["mistyped key", "    runs-on: macos-14\n", "    runs_on: macos-14\n",
+  ["mistyped key", "    runs-on: macos-15\n", "    runs_on: macos-15\n",
     "syntax-check", 'unexpected key "runs_on"'],
   ["mistyped step key", "      - name: Unzip\n", "      - nme: Unzip\n",
     "syntax-check", 'unexpected key "nme"'],
@@ -53,9 +53,15 @@ const breakages = [
     "          if-no-file-found: error\n", "action", 'input "if-no-file-found" is not defined'],
   ["required input left out", "          path: dist/tarnwick-setup-macos-arm64.zip\n          if-no",
     "          if-no", "action", 'missing input "path"'],
-  ["action whose inputs nobody knows", "actions/upload-artifact@v4", "actions/upload-artifact@v9",
+  ["mistyped input of checkout", "          persist-credentials: false\n",
+    "          persist-credential: false\n", "action", 'input "persist-credential" is not defined'],
+  ["mistyped input of download-artifact", "          path: dist/built\n", "          paths: dist/built\n",
+    "action", 'input "paths" is not defined in action "actions/download-artifact@v8"'],
+  ["action whose inputs nobody knows", "actions/upload-artifact@v7", "actions/upload-artifact@v9",
     "action", '"actions/upload-artifact@v9" are unknown'],
-  ["runner label the configuration does not list", "runs-on: macos-14", "runs-on: macos-41",
+  ["an action major that runs on Node 20", "actions/checkout@v6", "actions/checkout@v4",
+    "action", '"actions/checkout@v4" are unknown'],
+  ["runner label the configuration does not list", "runs-on: macos-15", "runs-on: macos-41",
     "runner-label", 'label "macos-41" is unknown'],
   ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
     "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
@@ -131,10 +137,49 @@ test("sound changes to the workflow pass", () => {
   }
 });
 
-test("macos-14 is accepted through the configuration, not by the linter", () => {
+test("macos-15 is accepted through the configuration, not by the linter", () => {
   withFile("actionlint.yaml", "self-hosted-runner:\n  labels: []\n", (emptyConfig) => {
     const r = lint(["--config", emptyConfig, workflow]);
     assert.strictEqual(r.status, 1, r.out);
-    assert.match(r.out, /label "macos-14" is unknown.*\[runner-label\]/);
+    assert.match(r.out, /label "macos-15" is unknown.*\[runner-label\]/);
   });
+});
+
+// The release job's keychain clean-up, run as GitHub runs a bash step
+// (`bash --noprofile --norc -eo pipefail`, GitHub Docs: defaults.run.shell)
+// with a stand-in `security` that fails the step named: the keychain is
+// deleted whatever failed before it, and the step still fails.
+test("the keychain is deleted whatever else in its clean-up fails", () => {
+  const YAML = require("yaml");
+  const doc = YAML.parse(fs.readFileSync(workflow, "utf8"));
+  const step = doc.jobs.release.steps.find((s) => s.name === "Delete the temporary keychain");
+  assert.ok(step, "no clean-up step in the release job");
+  assert.strictEqual(step.if, "always()");
+  for (const failing of ["list-keychains", "delete-keychain", "none"]) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "keychain-cleanup-"));
+    try {
+      const temp = path.join(dir, "temp");
+      const bin = path.join(dir, "bin");
+      fs.mkdirSync(temp);
+      fs.mkdirSync(bin);
+      fs.writeFileSync(path.join(temp, "tarnwick-signing.keychain-db"), "");
+      fs.writeFileSync(path.join(temp, "keychains-before"), "/Users/runner/Library/Keychains/login.keychain-db\n");
+      fs.writeFileSync(path.join(bin, "security"),
+        `#!/bin/bash\necho "$*" >>"${dir}/calls"\n` +
+        `[ "$1" = "${failing}" ] && { echo "security: $1 failed" >&2; exit 1; }\n` +
+        `[ "$1" = delete-keychain ] && rm -f "$2"\nexit 0\n`, { mode: 0o755 });
+      const script = path.join(dir, "step.sh");
+      fs.writeFileSync(script, step.run);
+      const r = spawnSync("bash", ["--noprofile", "--norc", "-eo", "pipefail", script], {
+        encoding: "utf8", timeout: 20000,
+        env: { PATH: `${bin}:/usr/bin:/bin`, RUNNER_TEMP: temp } });
+      const calls = fs.readFileSync(path.join(dir, "calls"), "utf8");
+      assert.match(calls, /^delete-keychain .*tarnwick-signing\.keychain-db$/m, `${failing}: ${calls}`);
+      assert.ok(!fs.existsSync(path.join(temp, "tarnwick-signing.keychain-db")), `${failing}: keychain kept`);
+      assert.ok(!fs.existsSync(path.join(temp, "keychains-before")), `${failing}: list kept`);
+      assert.strictEqual(r.status, failing === "none" ? 0 : 1, `${failing}: ${r.stdout}${r.stderr}`);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
 });
