@@ -59,7 +59,7 @@ const breakages = [
     "action", 'input "paths" is not defined in action "actions/download-artifact@v8"'],
   ["action whose inputs nobody knows", "actions/upload-artifact@v7", "actions/upload-artifact@v9",
     "action", '"actions/upload-artifact@v9" are unknown'],
-  ["an action major that runs on Node 20", "actions/checkout@v6", "actions/checkout@v4",
+  ["an action major that runs on Node 20", "actions/checkout@v7", "actions/checkout@v4",
     "action", '"actions/checkout@v4" are unknown'],
   ["runner label the configuration does not list", "runs-on: macos-15", "runs-on: macos-41",
     "runner-label", 'label "macos-41" is unknown'],
