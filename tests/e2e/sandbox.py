@@ -50,6 +50,31 @@ BREW_MIRROR_INSTALLERS = [url("mirrors", "/tuna/git/homebrew/install.git"),
 BREW_MIRROR_GIT = [url("mirrors", "/tuna/git/homebrew"), url("mirrors", "/ustc")]
 MIRROR_NAMES = ["tuna", "ustc"]
 
+
+def mirror_attempt(i):
+    """The line the stand-in installer records when mirror i installs:
+    the mirror's git remotes, API and bottle addresses, nothing else."""
+    git = BREW_MIRROR_GIT[i]
+    return ("%s brew=%s/brew.git core=%s/homebrew-core.git api=%s/api bottle=%s noninteractive=1"
+            % (MIRROR_NAMES[i], git, git, BREW_MIRRORS[i], BREW_MIRRORS[i]))
+
+
+def homebrew_step_log(tmp):
+    """The install log of the newest Homebrew step folder in `tmp`: what
+    its Terminal window showed; None without one."""
+    found = []
+    for d in os.listdir(tmp):
+        script = os.path.join(tmp, d, "run.sh")
+        try:
+            with open(script, encoding="utf-8") as f:
+                if not d.startswith("tarnwick-setup-step") or "正在安装 Homebrew" not in f.read():
+                    continue
+            with open(os.path.join(tmp, d, "install.log"), encoding="utf-8") as f:
+                found.append((os.path.getmtime(script), f.read()))
+        except OSError:
+            continue
+    return max(found)[1] if found else None
+
 BUILD_SETTINGS = {
     "TARNWICK_API_BASE_URL_DEFAULT": SERVICE_URL,
     "TARNWICK_PERSONAL_CENTER_URL": SERVICE_URL + "/tools/dashboard.html",

@@ -373,22 +373,10 @@ class HomebrewFromMirrors(Scenario):
         Homebrew variables it saw."""
         return self.box.read_log("homebrew-install.log").splitlines()
 
-    @staticmethod
-    def mirror_attempt(i):
-        git = sandbox.BREW_MIRROR_GIT[i]
-        return ("%s brew=%s/brew.git core=%s/homebrew-core.git api=%s/api bottle=%s "
-                "noninteractive=1" % (sandbox.MIRROR_NAMES[i], git, git, sandbox.BREW_MIRRORS[i],
-                                      sandbox.BREW_MIRRORS[i]))
-
     def homebrew_log(self):
-        """The Homebrew step's install log: what its Terminal window showed."""
-        tmp = self.box.path("tmp")
-        for d in sorted(d for d in os.listdir(tmp) if d.startswith("tarnwick-setup-step")):
-            with open(os.path.join(tmp, d, "run.sh"), encoding="utf-8") as f:
-                if "正在安装 Homebrew" in f.read():
-                    with open(os.path.join(tmp, d, "install.log"), encoding="utf-8") as f:
-                        return f.read()
-        self.fail("no Homebrew step folder")
+        log = sandbox.homebrew_step_log(self.box.path("tmp"))
+        self.assertIsNotNone(log, "no Homebrew step folder")
+        return log
 
     def mirror_requests(self):
         return [r[1].split("/")[1] for r in self.state.requests if r[0] == "mirrors"]
@@ -405,7 +393,7 @@ class HomebrewFromMirrors(Scenario):
         assert_install_everything(self, got)
         self.assert_installed()
         # Only the first mirror's installer ran, with that mirror's variables.
-        self.assertEqual(self.attempts(), [self.mirror_attempt(0)])
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(0)])
         self.assertEqual(set(self.mirror_requests()), {"tuna"})
         log = self.homebrew_log()
         official = log.index("curl: (7)")
@@ -423,7 +411,7 @@ class HomebrewFromMirrors(Scenario):
         self.state.mirrors_failing = {"tuna"}
         got = self.run_wizard([OK, OK, CANCEL])
         self.assert_went_on_to_nodejs(got)
-        self.assertEqual(self.attempts(), [self.mirror_attempt(1)])
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(1)])
         self.assertEqual(self.mirror_requests()[0], "tuna")
         self.assertEqual(self.mirror_requests()[-1], "ustc")
         log = self.homebrew_log()
