@@ -71,14 +71,15 @@ set(TARNWICK_HOMEBREW_MIRROR_INSTALLER_1 "${TARNWICK_HOMEBREW_MIRROR_INSTALLERS_
 set(TARNWICK_HOMEBREW_MIRROR_INSTALLER_2 "${TARNWICK_HOMEBREW_MIRROR_INSTALLERS_2}")
 tarnwick_split_pair(TARNWICK_HOMEBREW_MIRROR_GIT)  # gives _GIT_1 and _GIT_2
 # What the install body downloads and runs: HTTPS only, plain HTTP only on
-# loopback (the sandbox's servers); no space, and no trailing slash where
-# a path is appended.
+# loopback (the sandbox's servers); only characters an address needs, and
+# no trailing slash where a path is appended.
 foreach(v TARNWICK_HOMEBREW_MIRROR_INSTALLER_1 TARNWICK_HOMEBREW_MIRROR_INSTALLER_2
           TARNWICK_HOMEBREW_MIRROR_GIT_1 TARNWICK_HOMEBREW_MIRROR_GIT_2)
   if(NOT "${${v}}" MATCHES "^(https://[^/]|http://(127\\.0\\.0\\.1|localhost)[:/])"
-     OR "${${v}}" MATCHES "[ \t]|/$")
+     OR "${${v}}" MATCHES "[^A-Za-z0-9._~:/?#@!&+,=%-]|/$")
     message(FATAL_ERROR "${v}: \"${${v}}\" must be an https:// address (http:// only on "
-                        "127.0.0.1 or localhost) without spaces or a trailing slash")
+                        "127.0.0.1 or localhost) of letters, digits and ._~:/?#@!&+,=%- "
+                        "without a trailing slash")
   endif()
 endforeach()
 
