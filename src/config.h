@@ -67,12 +67,15 @@ inline constexpr std::string_view homebrewInstallURL = TARNWICK_BUILD_HOMEBREW_I
 // order, each as its own help page says.
 //
 // - Tsinghua TUNA, https://mirrors.tuna.tsinghua.edu.cn/help/homebrew/
-//   (rendered from mirrorz-org/mirrorz-help contents/homebrew.mdx; read
+//   (its text is mirrorz-org/mirrorz-help contents/homebrew.mdx; read
 //   2026-12-16): set HOMEBREW_BREW_GIT_REMOTE and HOMEBREW_CORE_GIT_REMOTE
 //   to the mirror's brew.git and homebrew-core.git, HOMEBREW_API_DOMAIN and
 //   HOMEBREW_BOTTLE_DOMAIN to its bottles, then
 //   `git clone --depth=1 <mirror>/install.git brew-install` and
-//   `/bin/bash brew-install/install.sh`.
+//   `/bin/bash brew-install/install.sh`. <mirror> is TUNA's
+//   https://mirrors.tuna.tsinghua.edu.cn/git/homebrew, the folder its own
+//   earlier help page gives for brew.git and homebrew-core.git
+//   (tuna/mirror-web _posts/help/1970-01-01-homebrew.md).
 // - USTC, https://mirrors.ustc.edu.cn/help/brew.git.html (ustclug/mirrorhelp
 //   docs/brew.git.md; read 2026-12-16): export the same four variables
 //   (brew.git, homebrew-core.git, homebrew-bottles, homebrew-bottles/api),
