@@ -116,22 +116,6 @@ class Run:
                                  "exit status 0 after %.1f s, nothing printed" % took,
                                  "exit status %d, printed %r" % (status, printed[:300]))
 
-    def answer(self, scenario, home, plan, then=None):
-        """Starts the wizard with `home` and answers `plan`, then calls
-        then(driver); False, with the wizard stopped, when a step failed."""
-        watcher = self.start_wizard(scenario, home)
-        d = self.driver(watcher)
-        try:
-            answered = d.run(scenario, plan)
-            if answered and then:
-                then(d)
-        finally:
-            watcher.stop()
-            self.keep(d)
-        if not answered:
-            self.stop_wizard()
-        return answered
-
     def keep(self, driver):
         for kind, ms in driver.latencies.items():
             self.latencies.setdefault(kind, []).extend(ms)
@@ -287,8 +271,17 @@ class Run:
         box.install("node", bin1, version="22.19.0")
         home = box.path("home-cancel")
         os.makedirs(home, exist_ok=True)
-        if not self.answer("b", home, macdriver.plan_key_cancelled(),
-                           lambda d: d.expect_no_dialog("b no further dialog", 5)):
+        watcher = self.start_wizard("b", home)
+        d = self.driver(watcher)
+        try:
+            answered = d.run("b", macdriver.plan_key_cancelled())
+            if answered:
+                d.expect_no_dialog("b no further dialog", 5)
+        finally:
+            watcher.stop()
+            self.keep(d)
+        if not answered:
+            self.stop_wizard()
             return
         self.end_wizard("b", bound=30)
         written = sorted(os.path.relpath(os.path.join(dp, n), home)
@@ -316,7 +309,15 @@ class Run:
         attempts_before = len(box.read_log("homebrew-install.log").splitlines())
         home = box.path("home-mirror")
         os.makedirs(home, exist_ok=True)
-        if not self.answer("d", home, macdriver.plan_homebrew_then_key_cancelled()):
+        watcher = self.start_wizard("d", home)
+        d = self.driver(watcher)
+        try:
+            answered = d.run("d", macdriver.plan_homebrew_then_key_cancelled())
+        finally:
+            watcher.stop()
+            self.keep(d)
+        if not answered:
+            self.stop_wizard()
             return
         self.end_wizard("d", bound=30)
         mirror_install_checks(self.report, box, self.servers.state.requests[requests_before:],
