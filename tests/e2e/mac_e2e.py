@@ -38,31 +38,6 @@ MODEL = E.INSTALL_MODELS[0]
 LEVEL = E.SANDBOX_OPTIONS[0]
 
 
-def mirror_install_checks(report, box, requests, attempts_before):
-    """(d)'s checks after the run: brew came from the first mirror, whose
-    installer alone ran, with that mirror's variables; the second mirror
-    was never asked; the Terminal window showed the refused official
-    attempt, then the mirror's. `requests` are the loopback servers' requests
-    of this run, `attempts_before` the installer records of earlier runs."""
-    brew = os.path.join(box.prefixes()[0], "bin", "brew")
-    report.check(os.path.exists(brew), "d brew installed", "in the sandbox's first prefix",
-                 "no %s" % brew)
-    attempts = box.read_log("homebrew-install.log").splitlines()[attempts_before:]
-    want = [sandbox.mirror_attempt(0)]
-    report.check(attempts == want, "d installer attempts", "the first mirror's alone, with its "
-                 "git remotes, API and bottle addresses", "%r (expected %r)" % (attempts, want))
-    asked = sorted({r[1].split("/")[1] for r in requests if r[0] == "mirrors"})
-    report.check(asked == ["tuna"], "d mirrors asked", "the first only",
-                 "asked %r" % asked)
-    log = sandbox.homebrew_step_log(box.path("tmp")) or ""
-    tried = "正在尝试通过镜像安装：%s\n" % sandbox.BREW_MIRROR_INSTALLERS[0]
-    told = "今后 brew update 也将从该镜像（%s）更新。" % sandbox.BREW_MIRROR_GIT[0]
-    ok = "curl: (7)" in log and tried in log and told in log and \
-        log.index("curl: (7)") < log.index(tried)
-    report.check(ok, "d Terminal log", "the refused official attempt, then the mirror's, and "
-                 "where updates come from", "install log: %r" % log[-1500:])
-
-
 class Run:
     def __init__(self, root, build_dir, artifacts):
         self.root, self.build_dir, self.artifacts = root, build_dir, artifacts
@@ -395,6 +370,31 @@ class Run:
         print("%s: %d check(s) failed" % ("FAIL" if self.report.failures else "ok",
                                           self.report.failures), flush=True)
         return 1 if self.report.failures else 0
+
+
+def mirror_install_checks(report, box, requests, attempts_before):
+    """(d)'s checks after the run: brew came from the first mirror, whose
+    installer alone ran, with that mirror's variables; the second mirror
+    was never asked; the Terminal window showed the refused official
+    attempt, then the mirror's. `requests` are the loopback servers' requests
+    of this run, `attempts_before` the installer records of earlier runs."""
+    brew = os.path.join(box.prefixes()[0], "bin", "brew")
+    report.check(os.path.exists(brew), "d brew installed", "in the sandbox's first prefix",
+                 "no %s" % brew)
+    attempts = box.read_log("homebrew-install.log").splitlines()[attempts_before:]
+    want = [sandbox.mirror_attempt(0)]
+    report.check(attempts == want, "d installer attempts", "the first mirror's alone, with its "
+                 "git remotes, API and bottle addresses", "%r (expected %r)" % (attempts, want))
+    asked = sorted({r[1].split("/")[1] for r in requests if r[0] == "mirrors"})
+    report.check(asked == ["tuna"], "d mirrors asked", "the first only",
+                 "asked %r" % asked)
+    log = sandbox.homebrew_step_log(box.path("tmp")) or ""
+    tried = "正在尝试通过镜像安装：%s\n" % sandbox.BREW_MIRROR_INSTALLERS[0]
+    told = "今后 brew update 也将从该镜像（%s）更新。" % sandbox.BREW_MIRROR_GIT[0]
+    ok = "curl: (7)" in log and tried in log and told in log and \
+        log.index("curl: (7)") < log.index(tried)
+    report.check(ok, "d Terminal log", "the refused official attempt, then the mirror's, and "
+                 "where updates come from", "install log: %r" % log[-1500:])
 
 
 if __name__ == "__main__":
