@@ -19,6 +19,16 @@ set(TARNWICK_HOMEBREW_MIRRORS
 set(TARNWICK_HOMEBREW_INSTALL_URL
     "https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh"
     CACHE STRING "Homebrew's official install script")
+# How Homebrew itself is installed through the two mirrors above (same
+# order) when the official script leaves no brew; src/config.h cites each
+# mirror's help page. An installer address ending in ".git" is a repository
+# whose install.sh is run after a shallow clone; any other is the script.
+set(TARNWICK_HOMEBREW_MIRROR_INSTALLERS
+    "https://mirrors.tuna.tsinghua.edu.cn/git/homebrew/install.git;https://mirrors.ustc.edu.cn/misc/brew-install.sh"
+    CACHE STRING "Homebrew's installer on each of the two mirrors, ';'-separated")
+set(TARNWICK_HOMEBREW_MIRROR_GIT
+    "https://mirrors.tuna.tsinghua.edu.cn/git/homebrew;https://mirrors.ustc.edu.cn"
+    CACHE STRING "The folder holding brew.git and homebrew-core.git on each mirror, ';'-separated")
 set(TARNWICK_KEY_PREFIX "sk-" CACHE STRING "The key prefix the key prompt names")
 # Where the wizard looks for Homebrew and the tools it installs, and what the
 # launch script and the tool environment put first on PATH. A test build
@@ -56,6 +66,22 @@ set(TARNWICK_HOMEBREW_PREFIX_2 "${TARNWICK_HOMEBREW_PREFIXES_2}")
 tarnwick_split_pair(TARNWICK_HOMEBREW_MIRRORS)
 set(TARNWICK_HOMEBREW_MIRROR_1 "${TARNWICK_HOMEBREW_MIRRORS_1}")
 set(TARNWICK_HOMEBREW_MIRROR_2 "${TARNWICK_HOMEBREW_MIRRORS_2}")
+tarnwick_split_pair(TARNWICK_HOMEBREW_MIRROR_INSTALLERS)
+set(TARNWICK_HOMEBREW_MIRROR_INSTALLER_1 "${TARNWICK_HOMEBREW_MIRROR_INSTALLERS_1}")
+set(TARNWICK_HOMEBREW_MIRROR_INSTALLER_2 "${TARNWICK_HOMEBREW_MIRROR_INSTALLERS_2}")
+tarnwick_split_pair(TARNWICK_HOMEBREW_MIRROR_GIT)  # gives _GIT_1 and _GIT_2
+# What the install body downloads and runs: HTTPS only, plain HTTP only on
+# loopback (the sandbox's servers); only characters an address needs, and
+# no trailing slash where a path is appended.
+foreach(v TARNWICK_HOMEBREW_MIRROR_INSTALLER_1 TARNWICK_HOMEBREW_MIRROR_INSTALLER_2
+          TARNWICK_HOMEBREW_MIRROR_GIT_1 TARNWICK_HOMEBREW_MIRROR_GIT_2)
+  if(NOT "${${v}}" MATCHES "^(https://[^/]|http://(127\\.0\\.0\\.1|localhost)[:/])"
+     OR "${${v}}" MATCHES "[^A-Za-z0-9._~:/?#@!&+,=%-]|/$")
+    message(FATAL_ERROR "${v}: \"${${v}}\" must be an https:// address (http:// only on "
+                        "127.0.0.1 or localhost) of letters, digits and ._~:/?#@!&+,=%- "
+                        "without a trailing slash")
+  endif()
+endforeach()
 
 # The official registry is npm's own default, asked of npm itself with no
 # user or global configuration and no npm_config_* variables in effect.
@@ -87,7 +113,8 @@ set(TARNWICK_NPM_REGISTRY_OFFICIAL "${TARNWICK_NPM_REGISTRY_OFFICIAL_VALUE}")
 foreach(v TARNWICK_API_BASE_URL_DEFAULT TARNWICK_PERSONAL_CENTER_URL TARNWICK_API_CHECK_URL_1
           TARNWICK_API_CHECK_URL_2 TARNWICK_NPM_REGISTRY TARNWICK_NPM_REGISTRY_OFFICIAL
           TARNWICK_HOMEBREW_MIRROR_1 TARNWICK_HOMEBREW_MIRROR_2 TARNWICK_HOMEBREW_INSTALL_URL
-          TARNWICK_KEY_PREFIX)
+          TARNWICK_HOMEBREW_MIRROR_INSTALLER_1 TARNWICK_HOMEBREW_MIRROR_INSTALLER_2
+          TARNWICK_HOMEBREW_MIRROR_GIT_1 TARNWICK_HOMEBREW_MIRROR_GIT_2 TARNWICK_KEY_PREFIX)
   if("${${v}}" MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${v} must not hold quotes, backslashes or line breaks")
   endif()

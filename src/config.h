@@ -62,6 +62,44 @@ inline constexpr std::array<std::string_view, 3> homebrewAPIDomains = {
 
 inline constexpr std::string_view homebrewInstallURL = TARNWICK_BUILD_HOMEBREW_INSTALL_URL;
 
+// Where Homebrew itself is installed from when its official install script
+// cannot be fetched or leaves no brew: the two mirrors above, in the same
+// order, each as its own help page says.
+//
+// - Tsinghua TUNA, https://mirrors.tuna.tsinghua.edu.cn/help/homebrew/
+//   (its text is mirrorz-org/mirrorz-help contents/homebrew.mdx; read
+//   2026-12-16): set HOMEBREW_BREW_GIT_REMOTE and HOMEBREW_CORE_GIT_REMOTE
+//   to the mirror's brew.git and homebrew-core.git, HOMEBREW_API_DOMAIN and
+//   HOMEBREW_BOTTLE_DOMAIN to its bottles, then
+//   `git clone --depth=1 <mirror>/install.git brew-install` and
+//   `/bin/bash brew-install/install.sh`. <mirror> is TUNA's
+//   https://mirrors.tuna.tsinghua.edu.cn/git/homebrew, the folder its own
+//   earlier help page gives for brew.git and homebrew-core.git
+//   (tuna/mirror-web _posts/help/1970-01-01-homebrew.md).
+// - USTC, https://mirrors.ustc.edu.cn/help/brew.git.html (ustclug/mirrorhelp
+//   docs/brew.git.md; read 2026-12-16): export the same four variables
+//   (brew.git, homebrew-core.git, homebrew-bottles, homebrew-bottles/api),
+//   then `/bin/bash -c "$(curl -fsSL
+//   https://mirrors.ustc.edu.cn/misc/brew-install.sh)"`, its daily copy of
+//   the install script.
+//
+// `Installer` ending in ".git" is a repository holding install.sh, cloned
+// as TUNA describes; any other address is the script itself, fetched as
+// USTC describes. `GitBase` is the folder holding brew.git and
+// homebrew-core.git.
+struct homebrewMirror {
+  std::string_view Installer;
+  std::string_view GitBase;
+  std::string_view BottleDomain;
+  std::string_view APIDomain;
+};
+inline constexpr std::array<homebrewMirror, 2> homebrewInstallMirrors = {{
+    {TARNWICK_BUILD_HOMEBREW_MIRROR_INSTALLER_1, TARNWICK_BUILD_HOMEBREW_MIRROR_GIT_1,
+     homebrewBottleDomains[1], homebrewAPIDomains[1]},
+    {TARNWICK_BUILD_HOMEBREW_MIRROR_INSTALLER_2, TARNWICK_BUILD_HOMEBREW_MIRROR_GIT_2,
+     homebrewBottleDomains[2], homebrewAPIDomains[2]},
+}};
+
 // The three-character prefix the key entry prompt names; never checked.
 inline constexpr std::string_view apiKeyPrefix = TARNWICK_BUILD_KEY_PREFIX;
 

@@ -67,7 +67,48 @@ std::vector<std::string> brewEnv(const Prefixes& prefixes) {
   return result;
 }
 
+namespace {
+
+// One mirror attempt, run only while no prefix holds brew. The mirror's
+// variables live in a subshell: the attempts before and after never see
+// them. Homebrew keeps the mirror as its git remote, so `brew update`
+// goes on using it without anything written to the user's profile.
+constexpr char kMirrorAttempt[] =
+    "if {{missing}}; then\n"
+    "  echo \"Homebrew 尚未安装成功，正在尝试通过镜像安装：{{installer}}\"\n"
+    "  /usr/bin/sudo -v\n"
+    "  (\n"
+    "    export HOMEBREW_BREW_GIT_REMOTE=\"{{git}}/brew.git\"\n"
+    "    export HOMEBREW_CORE_GIT_REMOTE=\"{{git}}/homebrew-core.git\"\n"
+    "    export HOMEBREW_API_DOMAIN=\"{{api}}\"\n"
+    "    export HOMEBREW_BOTTLE_DOMAIN=\"{{bottles}}\"\n"
+    "{{run}}"
+    "  )\n"
+    "  if {{found}}; then\n"
+    "    echo \"Homebrew 已通过镜像安装，今后 brew update 也将从该镜像（{{git}}）更新。\"\n"
+    "  fi\n"
+    "fi\n";
+
+// A mirror that publishes the installer as a repository: clone it shallow
+// and run its install.sh, as the mirror's help page does.
+constexpr char kCloneAndRun[] =
+    "    dir=\"$(mktemp -d)\" && git clone --depth=1 \"{{installer}}\" \"$dir/brew-install\" &&\n"
+    "      /bin/bash \"$dir/brew-install/install.sh\"\n"
+    "    rm -rf \"$dir\"\n";
+constexpr char kFetchAndRun[] = "    /bin/bash -c \"$(curl -fsSL \"{{installer}}\")\"\n";
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
 std::string homebrewInstallBody(std::string_view installURL) {
+  return homebrewInstallBody(installURL, {}, {});
+}
+
+std::string homebrewInstallBody(std::string_view installURL, const Prefixes& prefixes,
+                                std::span<const homebrewMirror> mirrors) {
   // Homebrew's installer checks sudo with `sudo -n` when NONINTERACTIVE is
   // set and gives up without cached credentials; `sudo -v` asks for the
   // password in the window first.
@@ -79,6 +120,28 @@ std::string homebrewInstallBody(std::string_view installURL) {
       "/bin/bash -c \"$(curl -fsSL ";
   body += installURL;
   body += ")\"";
+  if (mirrors.empty() || prefixes.empty()) return body;
+
+  std::string missing, found;
+  for (const auto& prefix : prefixes) {
+    const std::string brew = "\"" + bashEscape(joinPath({prefix, "bin", "brew"})) + "\" ]";
+    missing += (missing.empty() ? "[ ! -e " : " && [ ! -e ") + brew;
+    found += (found.empty() ? "[ -e " : " || [ -e ") + brew;
+  }
+  body += "\n";
+  for (const auto& m : mirrors) {
+    const std::string installer = bashEscape(m.Installer);
+    const std::string run =
+        fillTemplate(endsWith(m.Installer, ".git") ? kCloneAndRun : kFetchAndRun,
+                     {{"installer", installer}});
+    body += fillTemplate(kMirrorAttempt, {{"missing", missing},
+                                          {"found", found},
+                                          {"installer", installer},
+                                          {"git", bashEscape(m.GitBase)},
+                                          {"api", bashEscape(m.APIDomain)},
+                                          {"bottles", bashEscape(m.BottleDomain)},
+                                          {"run", run}});
+  }
   return body;
 }
 
@@ -88,8 +151,10 @@ Error ensureHomebrewInteractive(const ProgressFn& onProgress) {
 
 Error ensureHomebrewInteractive(const ProgressFn& onProgress, const ToolSite& site) {
   if (!findBrew(site.prefixes).empty()) return {};
-  if (Error err = runInteractiveTerminalScript(homebrewInstallBody(homebrewInstallURL),
-                                               homebrewInstallTimeout, onProgress, *site.clock)) {
+  const std::string body =
+      homebrewInstallBody(homebrewInstallURL, site.prefixes, homebrewInstallMirrors);
+  if (Error err =
+          runInteractiveTerminalScript(body, homebrewInstallTimeout, onProgress, *site.clock)) {
     return err;
   }
   if (findBrew(site.prefixes).empty()) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 
@@ -63,9 +64,15 @@ Error runInteractiveTerminalScript(std::string_view body, std::chrono::nanosecon
 inline constexpr std::chrono::seconds homebrewInstallTimeout{900};
 inline constexpr std::chrono::seconds nodeInstallTimeout{600};
 
-// Runs Homebrew's official installer in Terminal unless brew is present,
-// then looks for brew again.
+// The Homebrew install body: Homebrew's official installer first; then,
+// while no prefix holds brew, each mirror's installer in turn with that
+// mirror's git remotes and package sources set for its attempt alone.
+// Without prefixes or mirrors it is the official lines alone.
 std::string homebrewInstallBody(std::string_view installURL);
+std::string homebrewInstallBody(std::string_view installURL, const Prefixes& prefixes,
+                                std::span<const homebrewMirror> mirrors);
+// Runs the install body in Terminal unless brew is present, then looks for
+// brew again.
 Error ensureHomebrewInteractive(const ProgressFn& onProgress);
 Error ensureHomebrewInteractive(const ProgressFn& onProgress, const ToolSite& site);
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "config.h"
 #include "fakes.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "prereq_support.h"
 
@@ -170,6 +172,118 @@ TEST(InstallBodies, MatchTheirGoldenTexts) {
   const std::string body = nodeInstallBody("/opt/homebrew/bin/brew", bottles, apis);
   EXPECT_EQ(body, golden("node_install_body.txt"));
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 16);
+}
+
+constexpr homebrewMirror kTestMirrors[] = {
+    {"https://one.example/git/homebrew/install.git", "https://one.example/git/homebrew",
+     "https://one.example/homebrew-bottles", "https://one.example/homebrew-bottles/api"},
+    {"https://two.example/misc/brew-install.sh", "https://two.example",
+     "https://two.example/homebrew-bottles", "https://two.example/homebrew-bottles/api"},
+};
+
+// The official lines stay the first attempt, unchanged; the mirror
+// attempts follow them.
+TEST(InstallBodies, HomebrewMirrorAttemptsFollowTheOfficialLines) {
+  const std::string body = homebrewInstallBody("https://install.example/install.sh",
+                                               {"/opt/homebrew", "/usr/local"}, kTestMirrors);
+  EXPECT_EQ(body, golden("homebrew_install_body_mirrors.txt"));
+  EXPECT_EQ(body.rfind(golden("homebrew_install_body.txt") + "\n", 0), 0u);
+}
+
+// The body run by bash with stand-ins for curl and git that serve the
+// installers of a table (a missing entry refuses, as an unreachable host
+// does). Each installer records the Homebrew variables it ran with and may
+// put brew into a prefix. The attempts stop at the first that leaves brew,
+// and a mirror's variables reach that mirror's attempt alone.
+TEST(InstallBodies, HomebrewAttemptsStopAtTheFirstThatLeavesBrew) {
+  const std::string official = "https://install.example/install.sh";
+  const std::string record =
+      "echo \"NAME brew=${HOMEBREW_BREW_GIT_REMOTE-unset} core=${HOMEBREW_CORE_GIT_REMOTE-unset} "
+      "api=${HOMEBREW_API_DOMAIN-unset} bottle=${HOMEBREW_BOTTLE_DOMAIN-unset} "
+      "ni=${NONINTERACTIVE-unset}\" >> \"$T/attempts.log\"\n";
+  const std::string one =
+      "one brew=https://one.example/git/homebrew/brew.git "
+      "core=https://one.example/git/homebrew/homebrew-core.git "
+      "api=https://one.example/homebrew-bottles/api bottle=https://one.example/homebrew-bottles ni=1";
+  const std::string two =
+      "two brew=https://two.example/brew.git core=https://two.example/homebrew-core.git "
+      "api=https://two.example/homebrew-bottles/api bottle=https://two.example/homebrew-bottles ni=1";
+  const std::string officialRan =
+      "official brew=unset core=unset api=unset bottle=unset ni=1";
+  enum Outcome { refuses, runsWithoutBrew, putsBrew };
+  struct Case {
+    const char* name;
+    Outcome official, first, second;
+    std::string attempts;  // attempts.log
+    std::string asked;     // requests.log: the installers asked for, in order
+    bool brew;
+  } cases[] = {
+      {"official works", putsBrew, putsBrew, putsBrew, officialRan + "\n",
+       "official\n", true},
+      {"official refuses, first mirror works", refuses, putsBrew, putsBrew, one + "\n",
+       "official\none\n", true},
+      {"official leaves no brew, first mirror fails, second works", runsWithoutBrew, refuses,
+       putsBrew, officialRan + "\n" + two + "\n", "official\none\ntwo\n", true},
+      {"all fail", refuses, runsWithoutBrew, refuses, one + "\n", "official\none\ntwo\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir t;
+    for (const char* d : {"bin", "served", "p1", "p2"}) makeDir(t / d);
+    // curl -fsSL URL prints the installer served at URL; git clone --depth=1
+    // URL DEST copies the repository served at URL.
+    writeExecutable(t / "bin/curl", R"sh(#!/bin/bash
+k="$T/served/$(printf %s "${@: -1}" | tr -c A-Za-z0-9 _)"
+cat "$k.name" >> "$T/requests.log"
+[ -f "$k" ] || { echo "curl: (7) Failed to connect" >&2; exit 7; }
+cat "$k"
+)sh");
+    writeExecutable(t / "bin/git", R"sh(#!/bin/bash
+[ "$1 $2" = "clone --depth=1" ] || exit 2
+k="$T/served/$(printf %s "$3" | tr -c A-Za-z0-9 _)"
+cat "$k.name" >> "$T/requests.log"
+[ -d "$k" ] || { echo "fatal: unable to access '$3'" >&2; exit 128; }
+cp -R "$k" "$4"
+)sh");
+    auto serve = [&](const std::string& url, const std::string& name, Outcome o,
+                     const std::string& prefix, bool repository) {
+      std::string key = url;
+      for (char& ch : key)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      ASSERT_FALSE(writeFile(t / ("served/" + key + ".name"), name + "\n", 0644));
+      if (o == refuses) return;
+      std::string script = "#!/bin/bash\n" + record +
+                                 (o == putsBrew ? "mkdir -p \"" + prefix + "/bin\" && touch \"" +
+                                                      prefix + "/bin/brew\"\n"
+                                                : "");
+      script.replace(script.find("NAME"), 4, name);
+      if (repository) {
+        makeDir(t / ("served/" + key));
+        ASSERT_FALSE(writeFile(t / ("served/" + key + "/install.sh"), script, 0644));
+      } else {
+        ASSERT_FALSE(writeFile(t / ("served/" + key), script, 0644));
+      }
+    };
+    serve(official, "official", c.official, t / "p1", false);
+    serve(std::string(kTestMirrors[0].Installer), "one", c.first, t / "p1", true);
+    serve(std::string(kTestMirrors[1].Installer), "two", c.second, t / "p2", false);
+    std::string body = homebrewInstallBody(official, {t / "p1", t / "p2"}, kTestMirrors);
+    // No password prompt here: the sudo lines are for the Terminal window.
+    for (size_t at; (at = body.find("/usr/bin/sudo -v")) != std::string::npos;)
+      body.replace(at, 16, ":");
+    ProcessResult r = runProcess(
+        {"/bin/bash", {"-c", body}, {"T=" + t.path(), "PATH=" + (t / "bin") + ":/usr/bin:/bin"}},
+        Capture::combined);
+    EXPECT_FALSE(r.err) << r.output;
+    EXPECT_EQ(readFile(t / "requests.log"), c.asked) << r.output;
+    EXPECT_EQ(readFile(t / "attempts.log"), c.attempts) << r.output;
+    const bool brew = ::access((t / "p1/bin/brew").c_str(), F_OK) == 0 ||
+                      ::access((t / "p2/bin/brew").c_str(), F_OK) == 0;
+    EXPECT_EQ(brew, c.brew) << r.output;
+    EXPECT_EQ(r.output.find("今后 brew update 也将从该镜像") != std::string::npos,
+              c.brew && c.official != putsBrew)
+        << r.output;
+  }
 }
 
 TEST(InstallBodies, TheProductTablesGiveOfficialSourceFirstAndSixteenLines) {

@@ -143,6 +143,9 @@ def trampoline(script_path):
 #
 # The key entry cancelled: nothing more is asked.
 KEY_CANCELLED = [WELCOME, KEY_HINT, KEY_ENTRY]
+# Homebrew installed (Node.js and Tarnwick present), then the key entry
+# cancelled.
+HOMEBREW_THEN_KEY_CANCELLED = [WELCOME, BREW_QUESTION, HOMEBREW_PROGRESS, KEY_HINT, KEY_ENTRY]
 
 # Nothing installed but an old Node.js: Homebrew and Node.js come through
 # Terminal windows, Tarnwick through npm, then the key and the choices.

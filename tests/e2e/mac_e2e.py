@@ -1,6 +1,7 @@
 """The whole wizard on a real Mac: built with every address on loopback and
 its Homebrew prefixes in a throwaway sandbox folder, run with a throwaway
-home folder, stand-in brew, node, npm and tarnwick, and the real
+home folder, stand-in brew, node, npm and tarnwick (Homebrew's installer
+served at its own address and on the two mirrors), and the real
 osascript, Terminal, open and launchctl; every dialog answered through
 System Events by macdriver. One line per check (ok or FAIL), then the
 latency figures; exit status 1 when any check failed.
@@ -297,6 +298,40 @@ class Run:
         self.report.check(not written, "b nothing written", "the home folder is empty",
                           "the home folder holds %r" % written[:20])
 
+    def homebrew_from_mirror(self):
+        """(d) GitHub out of reach: Homebrew's own install address refuses the
+        connection on loopback, and the same Terminal window installs
+        Homebrew through the first mirror (a git repository to clone);
+        Node.js and Tarnwick are present, so the key entry comes next and is
+        cancelled."""
+        box = self.box
+        for prefix in box.prefixes():
+            brew = os.path.join(prefix, "bin", "brew")
+            if os.path.exists(brew):
+                os.remove(brew)
+        bin1 = os.path.join(box.prefixes()[0], "bin")
+        for tool in ("npm", "tarnwick"):
+            box.install(tool, bin1)
+        box.install("node", bin1, version="22.19.0")
+        self.servers.refuse("installer")
+        requests_before = len(self.servers.state.requests)
+        attempts_before = len(box.read_log("homebrew-install.log").splitlines())
+        home = box.path("home-mirror")
+        os.makedirs(home, exist_ok=True)
+        watcher = self.start_wizard("d", home)
+        d = self.driver(watcher)
+        try:
+            answered = d.run("d", macdriver.plan_homebrew_then_key_cancelled())
+        finally:
+            watcher.stop()
+            self.keep(d)
+        if not answered:
+            self.stop_wizard()
+            return
+        self.end_wizard("d", bound=30)
+        mirror_install_checks(self.report, box, self.servers.state.requests[requests_before:],
+                              attempts_before)
+
     # -- the whole run -----------------------------------------------------
     @staticmethod
     def read(path):
@@ -355,6 +390,7 @@ class Run:
             if self.install_everything():
                 self.desktop_bundle()
             self.key_cancelled()
+            self.homebrew_from_mirror()
         finally:
             self.cleanup()
         for line in macdriver.latency_lines(self.latencies):
@@ -366,6 +402,31 @@ class Run:
         print("%s: %d check(s) failed" % ("FAIL" if self.report.failures else "ok",
                                           self.report.failures), flush=True)
         return 1 if self.report.failures else 0
+
+
+def mirror_install_checks(report, box, requests, attempts_before):
+    """(d)'s checks after the run: brew came from the first mirror, whose
+    installer alone ran, with that mirror's variables; the second mirror
+    was never asked; the Terminal window showed the refused official
+    attempt, then the mirror's. `requests` are the loopback servers' requests
+    of this run, `attempts_before` the installer records of earlier runs."""
+    brew = os.path.join(box.prefixes()[0], "bin", "brew")
+    report.check(os.path.exists(brew), "d brew installed", "in the sandbox's first prefix",
+                 "no %s" % brew)
+    attempts = box.read_log("homebrew-install.log").splitlines()[attempts_before:]
+    want = [sandbox.mirror_attempt(0)]
+    report.check(attempts == want, "d installer attempts", "the first mirror's alone, with its "
+                 "git remotes, API and bottle addresses", "%r (expected %r)" % (attempts, want))
+    asked = sorted({r[1].split("/")[1] for r in requests if r[0] == "mirrors"})
+    report.check(asked == ["tuna"], "d mirrors asked", "the first only",
+                 "asked %r" % asked)
+    log = sandbox.homebrew_step_log(box.path("tmp")) or ""
+    tried = "正在尝试通过镜像安装：%s\n" % sandbox.BREW_MIRROR_INSTALLERS[0]
+    told = "今后 brew update 也将从该镜像（%s）更新。" % sandbox.BREW_MIRROR_GIT[0]
+    ok = "curl: (7)" in log and tried in log and told in log and \
+        log.index("curl: (7)") < log.index(tried)
+    report.check(ok, "d Terminal log", "the refused official attempt, then the mirror's, and "
+                 "where updates come from", "install log: %r" % log[-1500:])
 
 
 if __name__ == "__main__":

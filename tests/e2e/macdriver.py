@@ -192,6 +192,13 @@ def plan_key_cancelled():
             step(entry, "press", SYSTEM_CANCEL)]
 
 
+def plan_homebrew_then_key_cancelled():
+    welcome, brew_q, brew_p, hint, entry = E.HOMEBREW_THEN_KEY_CANCELLED
+    return [step(welcome, "press", welcome[3]), step(brew_q, "press", brew_q[3]),
+            step(brew_p, "watch", terminal=True), step(hint, "press", hint[4]),
+            step(entry, "press", SYSTEM_CANCEL)]
+
+
 def plan_problems(plan):
     """Answers that do not fit their dialog (a button it lacks, a row not in
     its list); empty for a sound plan."""

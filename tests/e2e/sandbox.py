@@ -20,13 +20,15 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 HOST = "127.0.0.1"
-PORTS = {"cdn": 47801, "raw": 47802, "service": 47803, "installer": 47806, "moved": 47807}
+PORTS = {"cdn": 47801, "raw": 47802, "service": 47803, "mirrors": 47805, "installer": 47806,
+         "moved": 47807}
 DOC_PATHS = {"cdn": "/gh/quenberry/tarnwick-config@main/api.json",
              "raw": "/quenberry/tarnwick-config/main/api.json"}
 
@@ -39,8 +41,39 @@ SERVICE_URL = url("service")
 MOVED_SERVICE_URL = url("moved")
 NPM_MIRROR = "http://%s:47804/mirror" % HOST
 NPM_OFFICIAL = "http://%s:47804/official" % HOST
-BREW_MIRRORS = ["http://%s:47805/tuna/homebrew-bottles" % HOST,
-                "http://%s:47805/ustc/homebrew-bottles" % HOST]
+BREW_MIRRORS = [url("mirrors", "/tuna/homebrew-bottles"), url("mirrors", "/ustc/homebrew-bottles")]
+# Homebrew's installer on the two mirrors, laid out as each publishes it:
+# a git repository holding install.sh on the first, the script itself on
+# the second; and the folders holding their brew.git and homebrew-core.git.
+BREW_MIRROR_INSTALLERS = [url("mirrors", "/tuna/git/homebrew/install.git"),
+                          url("mirrors", "/ustc/misc/brew-install.sh")]
+BREW_MIRROR_GIT = [url("mirrors", "/tuna/git/homebrew"), url("mirrors", "/ustc")]
+MIRROR_NAMES = ["tuna", "ustc"]
+
+
+def mirror_attempt(i):
+    """The line the stand-in installer records when mirror i installs:
+    the mirror's git remotes, API and bottle addresses, nothing else."""
+    git = BREW_MIRROR_GIT[i]
+    return ("%s brew=%s/brew.git core=%s/homebrew-core.git api=%s/api bottle=%s noninteractive=1"
+            % (MIRROR_NAMES[i], git, git, BREW_MIRRORS[i], BREW_MIRRORS[i]))
+
+
+def homebrew_step_log(tmp):
+    """The install log of the newest Homebrew step folder in `tmp`: what
+    its Terminal window showed; None without one."""
+    found = []
+    for d in os.listdir(tmp):
+        script = os.path.join(tmp, d, "run.sh")
+        try:
+            with open(script, encoding="utf-8") as f:
+                if not d.startswith("tarnwick-setup-step") or "正在安装 Homebrew" not in f.read():
+                    continue
+            with open(os.path.join(tmp, d, "install.log"), encoding="utf-8") as f:
+                found.append((os.path.getmtime(script), f.read()))
+        except OSError:
+            continue
+    return max(found)[1] if found else None
 
 BUILD_SETTINGS = {
     "TARNWICK_API_BASE_URL_DEFAULT": SERVICE_URL,
@@ -50,6 +83,8 @@ BUILD_SETTINGS = {
     "TARNWICK_NPM_REGISTRY_OFFICIAL": NPM_OFFICIAL,
     "TARNWICK_HOMEBREW_MIRRORS": ";".join(BREW_MIRRORS),
     "TARNWICK_HOMEBREW_INSTALL_URL": url("installer", "/install.sh"),
+    "TARNWICK_HOMEBREW_MIRROR_INSTALLERS": ";".join(BREW_MIRROR_INSTALLERS),
+    "TARNWICK_HOMEBREW_MIRROR_GIT": ";".join(BREW_MIRROR_GIT),
     "TARNWICK_KEY_PREFIX": "sk-",
 }
 
@@ -60,7 +95,7 @@ DEFAULT_PREFIXES = ["/opt/homebrew", "/usr/local"]
 # brew can never be found by the wizard.
 SYSTEM_TOOLS = ["bash", "sh", "python3", "curl", "tee", "nohup", "cat", "sed", "cp", "chmod",
                 "mkdir", "dirname", "basename", "grep", "env", "sleep", "nc", "rm", "ls", "seq",
-                "touch", "head", "tail", "true", "false", "id", "uname", "readlink"]
+                "touch", "head", "tail", "true", "false", "id", "uname", "readlink", "git", "mktemp"]
 
 
 def build(build_dir, jobs=2, build_type="Debug", prefixes=None):
@@ -142,6 +177,9 @@ class ServiceState:
         self.install_prefix = "/opt/homebrew"
         self.install_standins = '"$SANDBOX_LOG/../standins"'
         self.install_delay = 0
+        # The mirrors ("tuna", "ustc") whose installer answers 503.
+        self.mirrors_failing = set()
+        self.git_root = None  # where the first mirror's install.git is made (Servers)
         self.requests = []  # (server, path, authorization)
         self.timings = []  # (server, start, end): each connection's time in a handler, monotonic ns
         self.lock = threading.Lock()
@@ -193,9 +231,60 @@ def _handler(name, state):
                 pass  # the client gave up, as it should
             self.close_connection = True
 
+        def do_POST(self):
+            with state.lock:
+                state.requests.append((name, self.path, None))
+            if name != "mirrors":
+                return self.send(404, "{}")
+            length = int(self.headers.get("Content-Length") or 0)
+            self.serve_mirror(self.rfile.read(length))
+
+        def serve_mirror(self, body=b""):
+            path = urllib.parse.urlsplit(self.path).path
+            mirror = path.split("/")[1]
+            if mirror in state.mirrors_failing:
+                return self.send(503, "<html>unavailable</html>", "text/html")
+            if path == urllib.parse.urlsplit(BREW_MIRROR_INSTALLERS[1]).path:
+                return self.send(200, install_script(state, "ustc"), "text/plain")
+            repo = urllib.parse.urlsplit(BREW_MIRROR_INSTALLERS[0]).path
+            if path.startswith(repo + "/"):
+                return self.serve_git(body)
+            return self.send(404, "<html>not found</html>", "text/html")
+
+        def serve_git(self, body):
+            """Git's smart HTTP protocol through git http-backend, for the
+            mirror whose installer is a repository to clone."""
+            split = urllib.parse.urlsplit(self.path)
+            if split.path.endswith("/info/refs"):
+                git_repo(state, split.path[:-len("/info/refs")])
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "GIT_PROJECT_ROOT": state.git_root,
+                   "GIT_HTTP_EXPORT_ALL": "1", "PATH_INFO": split.path, "QUERY_STRING": split.query,
+                   "REQUEST_METHOD": self.command, "CONTENT_LENGTH": str(len(body)),
+                   "CONTENT_TYPE": self.headers.get("Content-Type") or "",
+                   "HTTP_CONTENT_ENCODING": self.headers.get("Content-Encoding") or "",
+                   "HTTP_GIT_PROTOCOL": self.headers.get("Git-Protocol") or ""}
+            r = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True,
+                               timeout=60)
+            head, _, payload = r.stdout.partition(b"\r\n\r\n")
+            status, headers = 200, []
+            for line in head.split(b"\r\n"):
+                key, _, value = line.decode("latin-1").partition(":")
+                if key.lower() == "status":
+                    status = int(value.split()[0])
+                elif key:
+                    headers.append((key, value.strip()))
+            self.send_response(status)
+            for key, value in headers:
+                self.send_header(key, value)
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+
         def do_GET(self):
             with state.lock:
                 state.requests.append((name, self.path, self.headers.get("Authorization")))
+            if name == "mirrors":
+                return self.serve_mirror()
             if name in ("cdn", "raw"):
                 if self.path != DOC_PATHS[name]:
                     return self.send(404, "<html>not found</html>", "text/html")
@@ -224,33 +313,64 @@ def _handler(name, state):
     return Handler
 
 
-def install_script(state):
-    """The stand-in Homebrew install script as the loopback server serves it."""
+def install_script(state, source="official"):
+    """The stand-in Homebrew install script as the loopback server serves it,
+    for Homebrew's own address ("official") or a mirror ("tuna", "ustc")."""
     with open(os.path.join(HERE, "homebrew-install.sh"), encoding="utf-8") as f:
         text = f.read()
     for name, value in (("@PREFIX@", state.install_prefix), ("@STANDINS@", state.install_standins),
-                        ("@DELAY@", str(state.install_delay))):
+                        ("@DELAY@", str(state.install_delay)), ("@SOURCE@", source)):
         text = text.replace(name, value)
     return text
+
+
+def git_repo(state, path):
+    """(Re)makes the repository served at `path` below state.git_root,
+    holding the stand-in install.sh as the mirror serves it now."""
+    repo = os.path.join(state.git_root, path.strip("/"))
+    shutil.rmtree(repo, ignore_errors=True)
+    os.makedirs(repo)
+    with open(os.path.join(repo, "install.sh"), "w", encoding="utf-8") as f:
+        f.write(install_script(state, "tuna"))
+    ident = ["-c", "user.name=sandbox", "-c", "user.email=sandbox@127.0.0.1"]
+    for args in (["init", "-q"], ["add", "install.sh"], ident + ["commit", "-q", "-m", "install.sh"]):
+        subprocess.run(["git", "-C", repo] + args, check=True, capture_output=True, timeout=60)
 
 
 class Servers:
     def __init__(self):
         self.state = ServiceState()
-        self._servers = []
+        self.git_root = tempfile.mkdtemp(prefix="tarnwick-git-")
+        self.state.git_root = self.git_root
+        self._servers = {}
         for name in PORTS:
-            socketserver.TCPServer.allow_reuse_address = True
-            srv = http.server.ThreadingHTTPServer((HOST, PORTS[name]), _handler(name, self.state))
-            threading.Thread(target=srv.serve_forever, daemon=True).start()
-            self._servers.append(srv)
+            self._open(name)
+
+    def _open(self, name):
+        socketserver.TCPServer.allow_reuse_address = True
+        srv = http.server.ThreadingHTTPServer((HOST, PORTS[name]), _handler(name, self.state))
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        self._servers[name] = srv
+
+    def refuse(self, name):
+        """Closes one server until the next reset: connections to its port
+        are refused, as to a host that cannot be reached."""
+        srv = self._servers.pop(name)
+        srv.shutdown()
+        srv.server_close()
 
     def reset(self):
         self.state.__init__()
+        self.state.git_root = self.git_root
+        for name in PORTS:
+            if name not in self._servers:
+                self._open(name)
 
     def close(self):
-        for srv in self._servers:
+        for srv in self._servers.values():
             srv.shutdown()
             srv.server_close()
+        shutil.rmtree(self.git_root, ignore_errors=True)
 
 
 def namespaces_allowed():

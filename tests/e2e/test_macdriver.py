@@ -18,6 +18,7 @@ import unittest
 import unicodedata
 
 import expected as E
+import mac_e2e
 import macdriver as M
 import macsystem
 import macview
@@ -146,7 +147,8 @@ class SharedTable(unittest.TestCase):
     def test_plans_answer_the_shared_sequences_entry_by_entry(self):
         for plan, seq in [(M.plan_install_everything(E.INSTALL_MODELS[0], E.SANDBOX_OPTIONS[0]),
                            E.INSTALL_EVERYTHING),
-                          (M.plan_key_cancelled(), E.KEY_CANCELLED)]:
+                          (M.plan_key_cancelled(), E.KEY_CANCELLED),
+                          (M.plan_homebrew_then_key_cancelled(), E.HOMEBREW_THEN_KEY_CANCELLED)]:
             self.assertEqual(len(plan), len(seq))
             for step, want in zip(plan, seq):
                 self.assertIs(step.want, want, "the driver must use the table, not a copy")
@@ -745,6 +747,68 @@ class StandinsWithoutTheSandboxEnvironment(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertGreaterEqual(time.monotonic() - began, 1)
         self.assertTrue(os.path.exists(os.path.join(self.box.prefix_bin(), "tarnwick")))
+
+class MirrorScenarioChecks(unittest.TestCase):
+    """mac_e2e's checks after the mirror scenario (d), on sandbox folders
+    laid out as that run leaves them: a step folder from the earlier install
+    and one from the mirror install, the installer records and the loopback
+    requests."""
+
+    GOOD_LOG = ("正在安装 Homebrew，过程中若弹出系统安装窗口（Xcode 命令行工具）或要求输入开机密码，请按提示操作。\n"
+                "curl: (7) Failed to connect to 127.0.0.1 port 47806 after 0 ms: Couldn't connect to server\n"
+                "Homebrew 尚未安装成功，正在尝试通过镜像安装：%s\n"
+                "Cloning into '/tmp/tmp.x/brew-install'...\n"
+                "==> Installing Homebrew (sandbox, NONINTERACTIVE=1)\n"
+                "Homebrew 已通过镜像安装，今后 brew update 也将从该镜像（%s）更新。\n"
+                % (sandbox.BREW_MIRROR_INSTALLERS[0], sandbox.BREW_MIRROR_GIT[0]))
+    OFFICIAL = "official brew=unset core=unset api=unset bottle=unset noninteractive=1"
+
+    def lay_out(self, log, attempts, brew=True):
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        box = sandbox.Sandbox("/bin/false", root=root, standin_tools=())
+        for name, text, when in (("tarnwick-setup-step1", "==> Installing Homebrew\n", 1000),
+                                 ("tarnwick-setup-step2", log, 2000)):
+            folder = box.path("tmp", name)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "run.sh"), "w", encoding="utf-8") as f:
+                f.write('#!/bin/bash\n(\necho "正在安装 Homebrew"\n) 2>&1 | tee x\n')
+            with open(os.path.join(folder, "install.log"), "w", encoding="utf-8") as f:
+                f.write(text)
+            os.utime(os.path.join(folder, "run.sh"), (when, when))
+        if brew:
+            box.install("brew", os.path.join(box.prefixes()[0], "bin"))
+        box.write_log("homebrew-install.log", "".join(a + "\n" for a in attempts))
+        return box
+
+    def failing(self, box, requests):
+        lines = []
+        report = M.Report(lines.append)
+        mac_e2e.mirror_install_checks(report, box, requests, 1)
+        self.assertEqual(len(lines), 4, lines)
+        return [l.split(":")[0][len("FAIL "):] for l in lines if l.startswith("FAIL")]
+
+    def test_each_way_the_mirror_install_can_go_wrong_is_named(self):
+        tuna = [("mirrors", "/tuna/git/homebrew/install.git/info/refs?service=git-upload-pack", None),
+                ("mirrors", "/tuna/git/homebrew/install.git/git-upload-pack", None)]
+        ustc = [("mirrors", "/ustc/misc/brew-install.sh", None)]
+        good = [self.OFFICIAL, sandbox.mirror_attempt(0)]
+        cases = [
+            ("as it should", self.GOOD_LOG, good, True, tuna, []),
+            ("no brew", self.GOOD_LOG, good, False, tuna, ["d brew installed"]),
+            ("second mirror ran", self.GOOD_LOG, [self.OFFICIAL, sandbox.mirror_attempt(1)], True,
+             tuna + ustc, ["d installer attempts", "d mirrors asked"]),
+            ("official ran again", self.GOOD_LOG, good + [self.OFFICIAL], True, tuna,
+             ["d installer attempts"]),
+            ("no mirror line", self.GOOD_LOG.replace("正在尝试", "正在"), good, True, tuna,
+             ["d Terminal log"]),
+            ("official attempt not refused", self.GOOD_LOG.replace("curl: (7)", "curl: (22)"), good,
+             True, tuna, ["d Terminal log"]),
+        ]
+        for name, log, attempts, brew, requests, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.failing(self.lay_out(log, attempts, brew), requests), want)
+
 
 
 if __name__ == "__main__":

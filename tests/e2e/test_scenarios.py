@@ -362,6 +362,89 @@ class EverythingMissing(Scenario):
         self.assertIn("   启动完成！控制台已在浏览器打开。", out, out + r.stderr.decode())
 
 
+class HomebrewFromMirrors(Scenario):
+    """GitHub out of reach: Homebrew's own install address refuses the
+    connection (its loopback server is closed), and the install body goes
+    on to the mirrors in turn. Nothing installed, an old Node.js."""
+
+    INSTALL_FAILED = E.failure("Homebrew 准备失败", "Homebrew 安装未完成或失败，请查看 Terminal 窗口输出后重试")
+
+    def prepare(self):
+        EverythingMissing.prepare(self)
+
+    def attempts(self):
+        """What each installer that ran recorded: its source and the
+        Homebrew variables it saw."""
+        return self.box.read_log("homebrew-install.log").splitlines()
+
+    def homebrew_log(self):
+        log = sandbox.homebrew_step_log(self.box.path("tmp"))
+        self.assertIsNotNone(log, "no Homebrew step folder")
+        return log
+
+    def mirror_requests(self):
+        return [r[1].split("/")[1] for r in self.state.requests if r[0] == "mirrors"]
+
+    def assert_went_on_to_nodejs(self, got):
+        self.assertEqual(got[:2], E.INSTALL_EVERYTHING[:2])
+        self.assertEqual(got[3:], [E.INSTALL_EVERYTHING[3],
+                                   E.failure("Node.js 准备失败", "用户取消")])
+        self.assertTrue(os.path.exists(os.path.join(self.box.prefix_bin(), "brew")))
+
+    def test_first_mirror_installs_when_the_official_address_refuses(self):
+        SERVERS.refuse("installer")
+        got = self.run_wizard([OK, OK, OK, OK, say(KEY), say(""), say(""), OK])
+        assert_install_everything(self, got)
+        self.assert_installed()
+        # Only the first mirror's installer ran, with that mirror's variables.
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(0)])
+        self.assertEqual(set(self.mirror_requests()), {"tuna"})
+        log = self.homebrew_log()
+        official = log.index("curl: (7)")
+        mirror = log.index("正在尝试通过镜像安装：%s\n" % sandbox.BREW_MIRROR_INSTALLERS[0])
+        self.assertLess(official, mirror, log)
+        self.assertIn("==> Installing Homebrew (sandbox, NONINTERACTIVE=1)", log[mirror:])
+        self.assertIn("Homebrew 已通过镜像安装，今后 brew update 也将从该镜像（%s）更新。"
+                      % sandbox.BREW_MIRROR_GIT[0], log)
+        self.assertNotIn(sandbox.BREW_MIRROR_INSTALLERS[1], log)
+        # Nothing was written to a shell profile.
+        self.assertEqual([f for f in self.home_files() if "profile" in f or f.endswith("rc")], [])
+
+    def test_second_mirror_installs_when_the_first_fails_too(self):
+        SERVERS.refuse("installer")
+        self.state.mirrors_failing = {"tuna"}
+        got = self.run_wizard([OK, OK, CANCEL])
+        self.assert_went_on_to_nodejs(got)
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(1)])
+        self.assertEqual(self.mirror_requests()[0], "tuna")
+        self.assertEqual(self.mirror_requests()[-1], "ustc")
+        log = self.homebrew_log()
+        self.assertIn("error: 503", log)
+        self.assertLess(log.index(sandbox.BREW_MIRROR_INSTALLERS[0]),
+                        log.index(sandbox.BREW_MIRROR_INSTALLERS[1]))
+        self.assertIn("今后 brew update 也将从该镜像（%s）更新。" % sandbox.BREW_MIRROR_GIT[1], log)
+
+    def test_all_three_fail_with_the_steps_own_error(self):
+        SERVERS.refuse("installer")
+        self.state.mirrors_failing = {"tuna", "ustc"}
+        got = self.run_wizard([OK, OK])
+        self.assertEqual(got[:2] + got[3:], E.INSTALL_EVERYTHING[:2] + [self.INSTALL_FAILED])
+        self.assertEqual(self.attempts(), [])
+        self.assertEqual(self.mirror_requests(), ["tuna", "ustc"])
+        self.assertNotIn("brew", os.listdir(self.box.prefix_bin()) if os.path.isdir(
+            self.box.prefix_bin()) else [])
+
+    def test_official_address_works_and_the_mirrors_are_never_asked(self):
+        got = self.run_wizard([OK, OK, CANCEL])
+        self.assert_went_on_to_nodejs(got)
+        self.assertEqual(self.attempts(),
+                         ["official brew=unset core=unset api=unset bottle=unset noninteractive=1"])
+        self.assertEqual([r[1] for r in self.state.requests if r[0] == "installer"],
+                         ["/install.sh"])
+        self.assertEqual(self.mirror_requests(), [])
+        self.assertNotIn("镜像", self.homebrew_log())
+
+
 def assert_install_everything(test, got):
     """The dialogs of E.INSTALL_EVERYTHING, with the Homebrew panel's
     countdown starting at the timeout's full 900 seconds less one."""

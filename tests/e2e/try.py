@@ -24,6 +24,10 @@ def main():
         sys.exit("The sandbox needs a private mount namespace (unshare), which is not allowed "
                  "here: %s" % why)
     servers = sandbox.Servers()
+    if os.environ.get("TARNWICK_TRY_NO_GITHUB") == "1":
+        servers.refuse("installer")
+        print("TARNWICK_TRY_NO_GITHUB=1: Homebrew's own install address refuses the connection; "
+              "Homebrew comes from the first mirror.", flush=True)
     box = sandbox.Sandbox(binary)
     # Nothing installed yet, and an old Node.js: the wizard shows every step.
     box.install("node", box.prefix_bin("/usr/local"), version="20.11.0")
@@ -54,7 +58,7 @@ def main():
         for rel, (mode, data) in sorted(box.files("home").items()):
             if data is not None:
                 print("  %04o  ~/%s  (%d bytes)" % (mode, rel, len(data)))
-        for name in ("open.log", "npm.log", "brew.log", "launchctl.log"):
+        for name in ("open.log", "homebrew-install.log", "npm.log", "brew.log", "launchctl.log"):
             text = box.read_log(name).strip()
             if text:
                 print("\n%s:\n  %s" % (name, text.replace("\n", "\n  ")))
