@@ -271,6 +271,25 @@ class Run:
         self.stop_gateway()
         return True
 
+    def answer_until_key_cancelled(self, tag, home, plan):
+        """Runs the wizard in `home` through `plan`, which ends by cancelling
+        the key entry, and waits for it to end; False (the wizard stopped)
+        when a step of the plan failed."""
+        watcher = self.start_wizard(tag, home)
+        d = self.driver(watcher)
+        try:
+            answered = d.leftovers("%s no dialog before" % tag) and d.run(tag, plan)
+            if answered:
+                d.expect_no_dialog("%s no further dialog" % tag, 5)
+        finally:
+            watcher.stop()
+            self.keep(d)
+        if not answered:
+            self.stop_wizard()
+            return False
+        self.end_wizard(tag, bound=30)
+        return True
+
     def key_cancelled(self):
         """(b) the key entry cancelled: nothing written, no further dialog."""
         box = self.box
@@ -280,19 +299,8 @@ class Run:
         box.install("node", bin1, version="22.19.0")
         home = box.path("home-cancel")
         os.makedirs(home, exist_ok=True)
-        watcher = self.start_wizard("b", home)
-        d = self.driver(watcher)
-        try:
-            answered = d.leftovers("b no dialog before") and d.run("b", macdriver.plan_key_cancelled())
-            if answered:
-                d.expect_no_dialog("b no further dialog", 5)
-        finally:
-            watcher.stop()
-            self.keep(d)
-        if not answered:
-            self.stop_wizard()
+        if not self.answer_until_key_cancelled("b", home, macdriver.plan_key_cancelled()):
             return
-        self.end_wizard("b", bound=30)
         written = sorted(os.path.relpath(os.path.join(dp, n), home)
                          for dp, dns, fns in os.walk(home) for n in dns + fns)
         self.report.check(not written, "b nothing written", "the home folder is empty",
@@ -318,17 +326,9 @@ class Run:
         attempts_before = len(box.read_log("homebrew-install.log").splitlines())
         home = box.path("home-mirror")
         os.makedirs(home, exist_ok=True)
-        watcher = self.start_wizard("d", home)
-        d = self.driver(watcher)
-        try:
-            answered = d.run("d", macdriver.plan_homebrew_then_key_cancelled())
-        finally:
-            watcher.stop()
-            self.keep(d)
-        if not answered:
-            self.stop_wizard()
+        if not self.answer_until_key_cancelled("d", home,
+                                               macdriver.plan_homebrew_then_key_cancelled()):
             return
-        self.end_wizard("d", bound=30)
         mirror_install_checks(self.report, box, self.servers.state.requests[requests_before:],
                               attempts_before)
 
