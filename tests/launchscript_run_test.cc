@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "fakes.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/hostile_server.h"
 #include "support/loopback_server.h"
 #include "support/run_tool.h"
 
@@ -265,6 +267,116 @@ TEST_F(LaunchScriptRun, GatewayLogIsTruncatedAtEachStart) {
   EXPECT_FALSE(r.status) << r.status.text();
   EXPECT_TRUE(waitForContent(logDir() + "/gateway.log", "gateway output\n"));
   EXPECT_EQ(fileMode(logDir()), 0750u);
+}
+
+// What another account could leave in a log folder that was once open to
+// it: the gateway's log goes only into a new file of the user's own, and
+// never through what held the name. Whatever it was, the gateway starts.
+// Runs under `timeout`, which ends the script and its children together:
+// a log that opens onto a FIFO would hold the gateway's start for ever.
+TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
+  const std::string log = logDir() + "/gateway.log", precious = tmp / "zshrc";
+  const std::string noLog = "  无法新建网关日志 " + log + "，本次不保存网关输出。\n";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool logged;  // a new log holds the gateway's output
+  } cases[] = {
+      {"a link to a file of the user's",
+       [&] { ASSERT_EQ(::symlink(precious.c_str(), log.c_str()), 0); }, true},
+      {"a link to nowhere",
+       [&] { ASSERT_EQ(::symlink((tmp / "made-by-the-log").c_str(), log.c_str()), 0); }, true},
+      {"a hard link to a file of the user's",
+       [&] { ASSERT_EQ(::link(precious.c_str(), log.c_str()), 0); }, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, true},
+      {"a file of another account",
+       [&] {
+         ASSERT_FALSE(writeFile(log, "theirs\n", 0666));
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+         }
+       },
+       true},
+      {"a folder", [&] { ASSERT_FALSE(makeDirs(log + "/inside", 0777)); }, false},
+      {"a log folder that is a link to another folder",
+       [&] {
+         ASSERT_EQ(::rmdir(logDir().c_str()), 0);
+         ASSERT_FALSE(makeDirs(tmp / "elsewhere", 0777));
+         ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), logDir().c_str()), 0);
+       },
+       false},
+  };
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(testing::runTool({"rm", "-rf", tmp / "Library", tmp / "elsewhere",
+                                   tmp / "made-by-the-log", tmp / "tarnwick.log", tmp / "nc.log"})
+                     .err);
+    ASSERT_FALSE(makeDirs(logDir(), 0700));
+    ASSERT_FALSE(writeFile(precious, "export PATH\n", 0644));
+    c.plant();
+    gatewayAnswersFrom(2);
+    Outcome r = run("\n", {"/usr/bin/timeout", "-s", "KILL", "20", "/bin/bash"});
+    EXPECT_FALSE(r.status) << r.status.text() << r.output;
+    EXPECT_EQ(tarnwickCallsOnceGatewayLogged(),
+              (std::vector<std::string>{"dashboard", "gateway run"}));
+    EXPECT_EQ(readFile(precious), "export PATH\n");
+    EXPECT_FALSE(fileExists(tmp / "made-by-the-log"));
+    EXPECT_EQ(contains(r.output, noLog), !c.logged) << r.output;
+    if (c.logged) {
+      EXPECT_TRUE(waitForContent(log, "gateway output\n"));
+      struct stat st {};
+      ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+    EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
+  }
+}
+
+// A configuration that is not a regular file stops the start before
+// anything opens it: node would wait for ever on a FIFO. Nothing runs and
+// nothing is rewritten, though the document announces a new address.
+TEST_F(LaunchScriptRun, ConfigurationThatIsNoRegularFileStopsTheStart) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cfgPath().c_str(), 0600), 0); }},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+         ASSERT_EQ(::symlink((tmp / "fifo").c_str(), cfgPath().c_str()), 0);
+       }},
+      {"a folder", [&] { ASSERT_FALSE(makeDirs(cfgPath(), 0700)); }},
+  };
+  first = {200, R"({"api_base_url": "https://new.example"})"};
+  gatewayAnswersFrom(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(testing::runTool({"rm", "-rf", cfgPath(), tmp / "fifo", tmp / "tarnwick.log"}).err);
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(cfgPath().c_str(), &before), 0);
+    Outcome r = run("\n", {"/usr/bin/timeout", "-s", "KILL", "20", "/bin/bash"});
+    EXPECT_EQ(r.status.text(), "exit status 1");
+    EXPECT_EQ(r.output,
+              "============================================\n"
+              "   Tarnwick 正在启动...\n"
+              "============================================\n"
+              "\n\n"
+              "配置文件 " +
+                  cfgPath() +
+                  " 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。\n");
+    EXPECT_TRUE(log("tarnwick.log").empty()) << "no doctor, gateway or console";
+    struct stat after {};
+    ASSERT_EQ(::lstat(cfgPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(testing::listDir(cfgDir),
+              (std::vector<std::string>{"start-tarnwick.sh", "tarnwick.json"}));
+  }
 }
 
 TEST_F(LaunchScriptRun, WithoutATerminalTheFinalPromptDoesNotWait) {
@@ -679,6 +791,70 @@ TEST(LaunchScriptReader, TakesWhatTheWizardTakes) {
     Child::Finished done = child.value.finish();
     EXPECT_FALSE(done.status) << done.status.text();
     EXPECT_EQ(done.output, c.taken.empty() ? "" : c.taken + "\n");
+  }
+}
+
+// The same, for answers that do not arrive whole: each goes through the
+// wizard's resolveBaseURL and through the script's own fetch line (curl
+// into the node program above), the wizard's answer beside the script's.
+// Each body would be taken had it arrived whole (the first row); a
+// transfer that failed gives neither reader an address, however much of
+// the document came before the failure. The wizard's client is given the
+// script's 3-second limit here (its own is 8 s).
+TEST(LaunchScriptReader, TakesOnlyWhatTheWizardTakesFromATransfer) {
+  using testing::HostileServer;
+  if (lookPath("node").empty() || lookPath("curl").empty()) GTEST_SKIP() << "needs node and curl";
+  const std::string script = launchScript(
+      {"/c/tarnwick.json", "/l", {"https://a.example", "https://b.example"}, 1, true});
+  const size_t from = script.find("  NEW_BASE=$(");
+  const std::string fetch =
+      script.substr(from, script.find("\n  if [ -n \"$NEW_BASE\" ]", from) - from);
+  ASSERT_NE(fetch.find("curl"), std::string::npos);
+
+  const std::string one = "https://one.example";
+  const std::string doc = R"({"api_base_url":")" + one + "\"}";
+  auto redirects = [&](size_t n) {
+    std::vector<HostileServer::Reply> replies(n, HostileServer::redirect("/next"));
+    replies.push_back(HostileServer::answer(200, doc));
+    return replies;
+  };
+  const struct {
+    const char* name;
+    std::vector<HostileServer::Reply> replies;  // per connection
+    std::string taken;                          // "" : none
+  } cases[] = {
+      {"whole", {HostileServer::answer(200, doc)}, one},
+      {"cut short of its length", {HostileServer::answer(200, doc, "", doc.size() + 64)}, ""},
+      {"chunked, unfinished", {HostileServer::unfinishedChunks(doc)}, ""},
+      {"a time-out mid-body", {HostileServer::stalled(doc)}, ""},
+      {"10 redirects", redirects(10), one},
+      {"11 redirects", redirects(11), ""},
+      {"15 redirects", redirects(15), ""},
+  };
+  std::vector<std::string> env;
+  for (const std::string& e : currentEnvironment()) {
+    if (e.find("_proxy=") == std::string::npos && e.find("_PROXY=") == std::string::npos)
+      env.push_back(e);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer forWizard(c.replies), forScript(c.replies);
+    HttpClient client(std::chrono::seconds(3));
+    std::string wizard = resolveBaseURL(client, {forWizard.url("/api.json")}, "builtin");
+    if (wizard == "builtin") wizard = "";
+
+    Child::Options options;
+    options.pipeOutput = true;
+    auto child = Child::start({"/bin/bash",
+                               {"-c", "URL=$1\n" + fetch + "\nprintf '%s' \"$NEW_BASE\"", "fetch",
+                                forScript.url("/api.json")},
+                               env},
+                              options);
+    ASSERT_FALSE(child.err) << child.err.text();
+    Child::Finished done = child.value.finish();
+    EXPECT_FALSE(done.status) << done.status.text();
+    EXPECT_EQ("wizard: " + wizard + ", script: " + done.output,
+              "wizard: " + c.taken + ", script: " + c.taken);
   }
 }
 
