@@ -171,6 +171,9 @@ class LaunchScriptRun : public ::testing::Test {
     options.pipeInput = input != nullptr;
     options.pipeOutput = true;
     options.mergeError = true;
+    // Nothing the script leaves running may hold its output; should
+    // something do so, that shows as missing output, not as a hang.
+    options.readAfterExit = std::chrono::seconds(10);
     std::vector<std::string> argv =
         wrapper.empty() ? std::vector<std::string>{"/bin/bash"} : wrapper;
     argv.push_back(script);
@@ -272,8 +275,9 @@ TEST_F(LaunchScriptRun, GatewayLogIsTruncatedAtEachStart) {
 // What another account could leave in a log folder that was once open to
 // it: the gateway's log goes only into a new file of the user's own, and
 // never through what held the name. Whatever it was, the gateway starts.
-// Runs under `timeout`, which ends the script and its children together:
-// a log that opens onto a FIFO would hold the gateway's start for ever.
+// A log that opened onto a FIFO would hold the gateway's start for ever,
+// in a background shell that keeps the script's output open: run() stops
+// reading once the script has ended.
 TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
   const std::string log = logDir() + "/gateway.log", precious = tmp / "zshrc";
   const std::string noLog = "  无法新建网关日志 " + log + "，本次不保存网关输出。\n";
@@ -288,7 +292,6 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
        [&] { ASSERT_EQ(::symlink((tmp / "made-by-the-log").c_str(), log.c_str()), 0); }, true},
       {"a hard link to a file of the user's",
        [&] { ASSERT_EQ(::link(precious.c_str(), log.c_str()), 0); }, true},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, true},
       {"a file of another account",
        [&] {
          ASSERT_FALSE(writeFile(log, "theirs\n", 0666));
@@ -305,6 +308,7 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
          ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), logDir().c_str()), 0);
        },
        false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, true},
   };
   ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
   for (const auto& c : cases) {
@@ -316,7 +320,7 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
     ASSERT_FALSE(writeFile(precious, "export PATH\n", 0644));
     c.plant();
     gatewayAnswersFrom(2);
-    Outcome r = run("\n", {"/usr/bin/timeout", "-s", "KILL", "20", "/bin/bash"});
+    Outcome r = run();
     EXPECT_FALSE(r.status) << r.status.text() << r.output;
     EXPECT_EQ(tarnwickCallsOnceGatewayLogged(),
               (std::vector<std::string>{"dashboard", "gateway run"}));
@@ -324,20 +328,23 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
     EXPECT_FALSE(fileExists(tmp / "made-by-the-log"));
     EXPECT_EQ(contains(r.output, noLog), !c.logged) << r.output;
     if (c.logged) {
-      EXPECT_TRUE(waitForContent(log, "gateway output\n"));
+      // Looked at before it is read: reading a FIFO would wait for a writer.
       struct stat st {};
-      ASSERT_EQ(::lstat(log.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(::lstat(log.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
       EXPECT_EQ(st.st_uid, ::geteuid());
       EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && waitForContent(log, "gateway output\n"));
     }
     EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
   }
 }
 
 // A configuration that is not a regular file stops the start before
-// anything opens it: node would wait for ever on a FIFO. Nothing runs and
-// nothing is rewritten, though the document announces a new address.
+// anything opens it: node would wait for ever on a FIFO (the run goes
+// under `timeout`, which ends the script and its children together).
+// Nothing runs and nothing is rewritten, though the document announces a
+// new address.
 TEST_F(LaunchScriptRun, ConfigurationThatIsNoRegularFileStopsTheStart) {
   const struct {
     const char* name;
