@@ -801,12 +801,86 @@ TEST(LaunchScriptReader, TakesWhatTheWizardTakes) {
   }
 }
 
+// An FTP server on loopback that hands out one file, for every session,
+// to a client that logs in anonymously and asks for passive mode: the
+// commands curl sends (USER, PWD, EPSV, TYPE, SIZE, RETR, QUIT; RFC 959 and
+// RFC 2428 for EPSV), each answered with the code curl waits for.
+class OneFileFtpServer {
+ public:
+  explicit OneFileFtpServer(std::string file)
+      : file_(std::move(file)),
+        control_(testing::listenLoopback(&port_)),
+        data_(testing::listenLoopback(&dataPort_)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneFileFtpServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  static bool ready(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+  static void say(int fd, const std::string& line) {
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+  void serve() {
+    while (!stop_) {
+      if (!ready(control_.get())) continue;
+      UniqueFd conn(::accept(control_.get(), nullptr, nullptr));
+      say(conn.get(), "220 ready\r\n");
+      std::string pending;
+      char buf[1024];
+      while (!stop_) {
+        if (!ready(conn.get())) continue;
+        const ssize_t got = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (got <= 0) break;
+        pending.append(buf, static_cast<size_t>(got));
+        for (size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+          const std::string verb = pending.substr(0, std::min(end, pending.find(' ')));
+          pending.erase(0, end + 2);
+          if (verb == "USER") {
+            say(conn.get(), "230 logged in\r\n");
+          } else if (verb == "PWD") {
+            say(conn.get(), "257 \"/\"\r\n");
+          } else if (verb == "EPSV") {
+            say(conn.get(), "229 passive (|||" + std::to_string(dataPort_) + "|)\r\n");
+          } else if (verb == "SIZE") {
+            say(conn.get(), "213 " + std::to_string(file_.size()) + "\r\n");
+          } else if (verb == "RETR") {
+            say(conn.get(), "150 sending\r\n");
+            UniqueFd data(::accept(data_.get(), nullptr, nullptr));
+            say(data.get(), file_);
+            data.reset();
+            say(conn.get(), "226 sent\r\n");
+          } else if (verb == "QUIT") {
+            say(conn.get(), "221 bye\r\n");
+          } else {
+            say(conn.get(), "200 ok\r\n");
+          }
+        }
+      }
+    }
+  }
+
+  std::string file_;
+  int port_ = 0, dataPort_ = 0;
+  UniqueFd control_, data_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // The same, for answers that do not arrive whole: each goes through the
 // wizard's resolveBaseURL and through the script's own fetch line (curl
 // into the node program above), the wizard's answer beside the script's.
 // Each body would be taken had it arrived whole (the first row); a
 // transfer that failed gives neither reader an address, however much of
-// the document came before the failure. The wizard's client is given the
+// the document came before the failure; redirects are followed alike. The wizard's client is given the
 // script's 3-second limit here (its own is 8 s).
 TEST(LaunchScriptReader, TakesOnlyWhatTheWizardTakesFromATransfer) {
   using testing::HostileServer;
@@ -820,6 +894,7 @@ TEST(LaunchScriptReader, TakesOnlyWhatTheWizardTakesFromATransfer) {
 
   const std::string one = "https://one.example";
   const std::string doc = R"({"api_base_url":")" + one + "\"}";
+  OneFileFtpServer ftp(doc);
   auto redirects = [&](size_t n) {
     std::vector<HostileServer::Reply> replies(n, HostileServer::redirect("/next"));
     replies.push_back(HostileServer::answer(200, doc));
@@ -837,6 +912,9 @@ TEST(LaunchScriptReader, TakesOnlyWhatTheWizardTakesFromATransfer) {
       {"10 redirects", redirects(10), one},
       {"11 redirects", redirects(11), ""},
       {"15 redirects", redirects(15), ""},
+      // curl on its own would follow it (its default for redirects takes
+      // FTP); the wizard's client takes http and https only.
+      {"a redirect to FTP", {HostileServer::redirect(ftp.url("/api.json"))}, ""},
   };
   std::vector<std::string> env;
   for (const std::string& e : currentEnvironment()) {
