@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -313,9 +314,9 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
   ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(testing::runTool({"rm", "-rf", tmp / "Library", tmp / "elsewhere",
-                                   tmp / "made-by-the-log", tmp / "tarnwick.log", tmp / "nc.log"})
-                     .err);
+    for (const char* name : {"Library", "elsewhere", "made-by-the-log", "tarnwick.log", "nc.log"}) {
+      std::filesystem::remove_all(tmp / name);
+    }
     ASSERT_FALSE(makeDirs(logDir(), 0700));
     ASSERT_FALSE(writeFile(precious, "export PATH\n", 0644));
     c.plant();
@@ -358,15 +359,19 @@ TEST_F(LaunchScriptRun, ConfigurationThatIsNoRegularFileStopsTheStart) {
        }},
       {"a folder", [&] { ASSERT_FALSE(makeDirs(cfgPath(), 0700)); }},
   };
+  const std::string timeout = testing::gnuTimeout();
+  ASSERT_FALSE(timeout.empty()) << "GNU timeout is not installed (scripts/install-deps)";
   first = {200, R"({"api_base_url": "https://new.example"})"};
   gatewayAnswersFrom(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(testing::runTool({"rm", "-rf", cfgPath(), tmp / "fifo", tmp / "tarnwick.log"}).err);
+    for (const std::string& p : {cfgPath(), tmp / "fifo", tmp / "tarnwick.log"}) {
+      std::filesystem::remove_all(p);
+    }
     c.make();
     struct stat before {};
     ASSERT_EQ(::lstat(cfgPath().c_str(), &before), 0);
-    Outcome r = run("\n", {"/usr/bin/timeout", "-s", "KILL", "20", "/bin/bash"});
+    Outcome r = run("\n", {timeout, "-s", "KILL", "20", "/bin/bash"});
     EXPECT_EQ(r.status.text(), "exit status 1");
     EXPECT_EQ(r.output,
               "============================================\n"
