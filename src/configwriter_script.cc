@@ -22,11 +22,26 @@ namespace {
 // scheme and holds no control character or space; anything else counts as
 // no answer. The document is read as the wizard reads it (apiclient.h), so
 // that the first start does not replace the address the wizard took: up
-// to 64 KiB, nested at most 256 deep. The configuration is rewritten
-// through a new owner-only file renamed over the old one, so a full disk or
-// a kill halfway through leaves the old file whole; the files such a kill
-// left (they hold the key) go at the next rewrite: regular files named
-// exactly as the rewrite names them, checked without following a link.
+// to 64 KiB, nested at most 256 deep, and only from a whole answer: what
+// node printed counts only when curl too ended with status 0 (pipefail in
+// the substitution), since a body cut short, unfinished or stopped by the
+// time limit may still parse. Redirects are followed as the wizard's client
+// follows them (http_curl.cc): at most 10, and like the first request only
+// to http or https. The configuration is rewritten through a new owner-only
+// file renamed over the old one, so a full disk or a kill halfway through
+// leaves the old file whole; the files such a kill left (they hold the key)
+// go at the next rewrite: regular files named exactly as the rewrite names
+// them, checked without following a link.
+//
+// A configuration that is not a regular file (a FIFO would block every
+// node program that opens it) stops the start with a message, before
+// anything reads it. The gateway's log is made anew at each start, never
+// written through whatever held its name: that is removed first (a link, a
+// file of another account, a hard link to one of the user's files alike),
+// and the new file is created with noclobber, which fails rather than
+// follow a link or open a file that appeared meanwhile. Only a log folder
+// of the user's own that is no link is written into; without a log the
+// gateway still starts.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
 export PATH="{{toolPath}}:$PATH"
@@ -38,6 +53,14 @@ echo ""
 
 CFG_PATH="{{cfgPath}}"
 LOG_DIR="{{logDir}}"
+
+# 配置文件须是普通文件：管道或设备会让读取它的程序一直等下去
+if [ -e "$CFG_PATH" ] && [ ! -f "$CFG_PATH" ]; then
+  echo ""
+  printf '%s\n' "配置文件 $CFG_PATH 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。"
+  read -p "按回车关闭窗口..."
+  exit 1
+fi
 
 # 0. 确保网关令牌已配置
 HAS_TOKEN=$(node -e '
@@ -56,7 +79,8 @@ fi
 # 0.5 域名自愈检查：远程配置若有新地址，静默改写 baseUrl，失败不影响启动
 NEW_BASE=""
 for URL in "{{checkURL1}}" "{{checkURL2}}"; do
-  NEW_BASE=$(curl -fsSL --max-time 3 --max-filesize 65536 "$URL" 2>/dev/null | node -e '
+  NEW_BASE=$(set -o pipefail; curl -fsSL --max-time 3 --max-filesize 65536 --max-redirs 10 \
+    --proto =http,https --proto-redir =http,https "$URL" 2>/dev/null | node -e '
 const chunks = [];
 let size = 0;
 process.stdin.on("data", (chunk) => {
@@ -88,7 +112,7 @@ process.stdin.on("end", () => {
     }
   } catch (e) {}
 });
-' 2>/dev/null)
+' 2>/dev/null) || NEW_BASE=""
   if [ -n "$NEW_BASE" ]; then
     break
   fi
@@ -138,7 +162,17 @@ if ! nc -z localhost "$PORT" 2>/dev/null; then
   if [ ! -d "$LOG_DIR" ]; then
     mkdir -p "${LOG_DIR%/*}" && mkdir -m 700 "$LOG_DIR"
   fi
-  nohup tarnwick gateway run >"$LOG_DIR/gateway.log" 2>&1 &
+  # 日志每次新建：先删掉同名的任何东西（链接、别人放的文件），再以 noclobber 创建，
+  # 期间若有人抢先放了文件就不写；日志文件夹须是自己的、不是链接
+  GATEWAY_LOG="$LOG_DIR/gateway.log"
+  if [ -L "$LOG_DIR" ] || [ ! -O "$LOG_DIR" ] ||
+    ! { rm -f "$GATEWAY_LOG" && set -C && exec 3>"$GATEWAY_LOG"; } 2>/dev/null; then
+    exec 3>/dev/null
+    printf '%s\n' "  无法新建网关日志 $GATEWAY_LOG，本次不保存网关输出。"
+  fi
+  set +C
+  nohup tarnwick gateway run >&3 2>&1 3>&- &
+  exec 3>&-
   for _ in $(seq 1 60); do
     sleep 1
     if nc -z localhost "$PORT" 2>/dev/null; then

@@ -4,16 +4,22 @@
 #include "platform/dialog_child.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "support/run_tool.h"
 
 namespace tarnwick {
 namespace {
@@ -26,15 +32,8 @@ std::string tenThousandIds() {
   return input;
 }
 
-// GNU's timeout: Debian's coreutils has it as timeout, Homebrew's
-// coreutils on a Mac as gtimeout (macOS has none of its own).
-std::string gnuTimeout() {
-  const std::string path = lookPath("timeout");
-  return path.empty() ? lookPath("gtimeout") : path;
-}
-
 Command underTimeout(const std::string& script) {
-  const std::string timeout = gnuTimeout();
+  const std::string timeout = testing::gnuTimeout();
   EXPECT_FALSE(timeout.empty()) << "GNU timeout is not installed (scripts/install-deps)";
   return {timeout, {"-s", "KILL", "20", "/bin/bash", "-c", script}, {"PATH=/usr/bin:/bin"}};
 }
@@ -146,6 +145,54 @@ TEST(RunDialogProgram, AnAnswerPastItsBoundIsAFailure) {
       EXPECT_EQ(run.output.size(), c.bytes);
     }
   }
+}
+
+// A dialog program may leave a helper behind that inherited its output
+// pipes (zenity stand-ins did: the wizard waited 20 s for them). Once the
+// program has ended, what it wrote is its answer: reading stops after a
+// short grace, while the helper still runs and holds the pipes.
+TEST(RunDialogProgram, AHelperThatHoldsThePipesDoesNotHoldTheAnswer) {
+  char dir[] = "/tmp/dialog-helper-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pidFile = std::string(dir) + "/helper.pid";
+  const std::string endedFile = std::string(dir) + "/helper.ended";
+  struct Case {
+    const char* name;
+    std::string helper;  // runs for 30 s in the background, holding both output pipes
+    std::string program;
+    int exitCode;
+    std::string output, errorOutput;
+  };
+  const Case cases[] = {
+      {"a quiet helper", "sleep 30", "echo chosen", 0, "chosen\n", ""},
+      {"a failed program's helper", "sleep 30", "echo why >&2; exit 3", 3, "", "why\n"},
+      {"a helper that keeps writing to standard error",
+       "for i in $(seq 1 600); do echo noise >&2; sleep 0.05; done", "echo chosen", 0, "chosen\n",
+       "noise\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(endedFile.c_str());
+    // The helper's pid goes to $1; $2 appears when the helper has ended.
+    DialogRun run = runDialogProgram(
+        {"/bin/bash",
+         {"-c", "(bash -c \"$3\" & echo $! >\"$1\"; wait $!; : 2>/dev/null >\"$2\") & " + c.program,
+          "dialog", pidFile, endedFile, c.helper},
+         {"PATH=/usr/bin:/bin"}},
+        "");
+    EXPECT_FALSE(fileExists(endedFile)) << "the answer waited for the helper's end";
+    std::ifstream in(pidFile);
+    pid_t helper = 0;
+    in >> helper;
+    ASSERT_GT(helper, 0);
+    ::kill(helper, SIGKILL);
+    ASSERT_FALSE(run.startErr) << run.startErr.text();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.status.text();
+    EXPECT_EQ(run.output, c.output);
+    // What the helper wrote meanwhile may be there too.
+    EXPECT_EQ(run.errorOutput.substr(0, c.errorOutput.size()), c.errorOutput);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "fakes.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/hostile_server.h"
 #include "support/loopback_server.h"
 #include "support/run_tool.h"
 
@@ -169,6 +172,9 @@ class LaunchScriptRun : public ::testing::Test {
     options.pipeInput = input != nullptr;
     options.pipeOutput = true;
     options.mergeError = true;
+    // Nothing the script leaves running may hold its output; should
+    // something do so, that shows as missing output, not as a hang.
+    options.readAfterExit = std::chrono::seconds(10);
     std::vector<std::string> argv =
         wrapper.empty() ? std::vector<std::string>{"/bin/bash"} : wrapper;
     argv.push_back(script);
@@ -265,6 +271,124 @@ TEST_F(LaunchScriptRun, GatewayLogIsTruncatedAtEachStart) {
   EXPECT_FALSE(r.status) << r.status.text();
   EXPECT_TRUE(waitForContent(logDir() + "/gateway.log", "gateway output\n"));
   EXPECT_EQ(fileMode(logDir()), 0750u);
+}
+
+// What another account could leave in a log folder that was once open to
+// it: the gateway's log goes only into a new file of the user's own, and
+// never through what held the name. Whatever it was, the gateway starts.
+// A log that opened onto a FIFO would hold the gateway's start for ever,
+// in a background shell that keeps the script's output open: run() stops
+// reading once the script has ended.
+TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
+  const std::string log = logDir() + "/gateway.log", precious = tmp / "zshrc";
+  const std::string noLog = "  无法新建网关日志 " + log + "，本次不保存网关输出。\n";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool logged;  // a new log holds the gateway's output
+  } cases[] = {
+      {"a link to a file of the user's",
+       [&] { ASSERT_EQ(::symlink(precious.c_str(), log.c_str()), 0); }, true},
+      {"a link to nowhere",
+       [&] { ASSERT_EQ(::symlink((tmp / "made-by-the-log").c_str(), log.c_str()), 0); }, true},
+      {"a hard link to a file of the user's",
+       [&] { ASSERT_EQ(::link(precious.c_str(), log.c_str()), 0); }, true},
+      {"a file of another account",
+       [&] {
+         ASSERT_FALSE(writeFile(log, "theirs\n", 0666));
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+         }
+       },
+       true},
+      {"a folder", [&] { ASSERT_FALSE(makeDirs(log + "/inside", 0777)); }, false},
+      {"a log folder that is a link to another folder",
+       [&] {
+         ASSERT_EQ(::rmdir(logDir().c_str()), 0);
+         ASSERT_FALSE(makeDirs(tmp / "elsewhere", 0777));
+         ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), logDir().c_str()), 0);
+       },
+       false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, true},
+  };
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"Library", "elsewhere", "made-by-the-log", "tarnwick.log", "nc.log"}) {
+      std::filesystem::remove_all(tmp / name);
+    }
+    ASSERT_FALSE(makeDirs(logDir(), 0700));
+    ASSERT_FALSE(writeFile(precious, "export PATH\n", 0644));
+    c.plant();
+    gatewayAnswersFrom(2);
+    Outcome r = run();
+    EXPECT_FALSE(r.status) << r.status.text() << r.output;
+    EXPECT_EQ(tarnwickCallsOnceGatewayLogged(),
+              (std::vector<std::string>{"dashboard", "gateway run"}));
+    EXPECT_EQ(readFile(precious), "export PATH\n");
+    EXPECT_FALSE(fileExists(tmp / "made-by-the-log"));
+    EXPECT_EQ(contains(r.output, noLog), !c.logged) << r.output;
+    if (c.logged) {
+      // Looked at before it is read: reading a FIFO would wait for a writer.
+      struct stat st {};
+      EXPECT_EQ(::lstat(log.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && waitForContent(log, "gateway output\n"));
+    }
+    EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
+  }
+}
+
+// A configuration that is not a regular file stops the start before
+// anything opens it: node would wait for ever on a FIFO (the run goes
+// under `timeout`, which ends the script and its children together).
+// Nothing runs and nothing is rewritten, though the document announces a
+// new address.
+TEST_F(LaunchScriptRun, ConfigurationThatIsNoRegularFileStopsTheStart) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cfgPath().c_str(), 0600), 0); }},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+         ASSERT_EQ(::symlink((tmp / "fifo").c_str(), cfgPath().c_str()), 0);
+       }},
+      {"a folder", [&] { ASSERT_FALSE(makeDirs(cfgPath(), 0700)); }},
+  };
+  const std::string timeout = testing::gnuTimeout();
+  ASSERT_FALSE(timeout.empty()) << "GNU timeout is not installed (scripts/install-deps)";
+  first = {200, R"({"api_base_url": "https://new.example"})"};
+  gatewayAnswersFrom(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {cfgPath(), tmp / "fifo", tmp / "tarnwick.log"}) {
+      std::filesystem::remove_all(p);
+    }
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(cfgPath().c_str(), &before), 0);
+    Outcome r = run("\n", {timeout, "-s", "KILL", "20", "/bin/bash"});
+    EXPECT_EQ(r.status.text(), "exit status 1");
+    EXPECT_EQ(r.output,
+              "============================================\n"
+              "   Tarnwick 正在启动...\n"
+              "============================================\n"
+              "\n\n"
+              "配置文件 " +
+                  cfgPath() +
+                  " 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。\n");
+    EXPECT_TRUE(log("tarnwick.log").empty()) << "no doctor, gateway or console";
+    struct stat after {};
+    ASSERT_EQ(::lstat(cfgPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(testing::listDir(cfgDir),
+              (std::vector<std::string>{"start-tarnwick.sh", "tarnwick.json"}));
+  }
 }
 
 TEST_F(LaunchScriptRun, WithoutATerminalTheFinalPromptDoesNotWait) {
@@ -679,6 +803,148 @@ TEST(LaunchScriptReader, TakesWhatTheWizardTakes) {
     Child::Finished done = child.value.finish();
     EXPECT_FALSE(done.status) << done.status.text();
     EXPECT_EQ(done.output, c.taken.empty() ? "" : c.taken + "\n");
+  }
+}
+
+// An FTP server on loopback that hands out one file, for every session,
+// to a client that logs in anonymously and asks for passive mode: the
+// commands curl sends (USER, PWD, EPSV, TYPE, SIZE, RETR, QUIT; RFC 959 and
+// RFC 2428 for EPSV), each answered with the code curl waits for.
+class OneFileFtpServer {
+ public:
+  explicit OneFileFtpServer(std::string file)
+      : file_(std::move(file)),
+        control_(testing::listenLoopback(&port_)),
+        data_(testing::listenLoopback(&dataPort_)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneFileFtpServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  static bool ready(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+  static void say(int fd, const std::string& line) {
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+  void serve() {
+    while (!stop_) {
+      if (!ready(control_.get())) continue;
+      UniqueFd conn(::accept(control_.get(), nullptr, nullptr));
+      say(conn.get(), "220 ready\r\n");
+      std::string pending;
+      char buf[1024];
+      while (!stop_) {
+        if (!ready(conn.get())) continue;
+        const ssize_t got = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (got <= 0) break;
+        pending.append(buf, static_cast<size_t>(got));
+        for (size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+          const std::string verb = pending.substr(0, std::min(end, pending.find(' ')));
+          pending.erase(0, end + 2);
+          if (verb == "USER") {
+            say(conn.get(), "230 logged in\r\n");
+          } else if (verb == "PWD") {
+            say(conn.get(), "257 \"/\"\r\n");
+          } else if (verb == "EPSV") {
+            say(conn.get(), "229 passive (|||" + std::to_string(dataPort_) + "|)\r\n");
+          } else if (verb == "SIZE") {
+            say(conn.get(), "213 " + std::to_string(file_.size()) + "\r\n");
+          } else if (verb == "RETR") {
+            say(conn.get(), "150 sending\r\n");
+            UniqueFd data(::accept(data_.get(), nullptr, nullptr));
+            say(data.get(), file_);
+            data.reset();
+            say(conn.get(), "226 sent\r\n");
+          } else if (verb == "QUIT") {
+            say(conn.get(), "221 bye\r\n");
+          } else {
+            say(conn.get(), "200 ok\r\n");
+          }
+        }
+      }
+    }
+  }
+
+  std::string file_;
+  int port_ = 0, dataPort_ = 0;
+  UniqueFd control_, data_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The same, for answers that do not arrive whole: each goes through the
+// wizard's resolveBaseURL and through the script's own fetch line (curl
+// into the node program above), the wizard's answer beside the script's.
+// Each body would be taken had it arrived whole (the first row); a
+// transfer that failed gives neither reader an address, however much of
+// the document came before the failure; redirects are followed alike. The wizard's client is given the
+// script's 3-second limit here (its own is 8 s).
+TEST(LaunchScriptReader, TakesOnlyWhatTheWizardTakesFromATransfer) {
+  using testing::HostileServer;
+  if (lookPath("node").empty() || lookPath("curl").empty()) GTEST_SKIP() << "needs node and curl";
+  const std::string script = launchScript(
+      {"/c/tarnwick.json", "/l", {"https://a.example", "https://b.example"}, 1, true});
+  const size_t from = script.find("  NEW_BASE=$(");
+  const std::string fetch =
+      script.substr(from, script.find("\n  if [ -n \"$NEW_BASE\" ]", from) - from);
+  ASSERT_NE(fetch.find("curl"), std::string::npos);
+
+  const std::string one = "https://one.example";
+  const std::string doc = R"({"api_base_url":")" + one + "\"}";
+  OneFileFtpServer ftp(doc);
+  auto redirects = [&](size_t n) {
+    std::vector<HostileServer::Reply> replies(n, HostileServer::redirect("/next"));
+    replies.push_back(HostileServer::answer(200, doc));
+    return replies;
+  };
+  const struct {
+    const char* name;
+    std::vector<HostileServer::Reply> replies;  // per connection
+    std::string taken;                          // "" : none
+  } cases[] = {
+      {"whole", {HostileServer::answer(200, doc)}, one},
+      {"cut short of its length", {HostileServer::answer(200, doc, "", doc.size() + 64)}, ""},
+      {"chunked, unfinished", {HostileServer::unfinishedChunks(doc)}, ""},
+      {"a time-out mid-body", {HostileServer::stalled(doc)}, ""},
+      {"10 redirects", redirects(10), one},
+      {"11 redirects", redirects(11), ""},
+      {"15 redirects", redirects(15), ""},
+      // curl on its own would follow it (its default for redirects takes
+      // FTP); the wizard's client takes http and https only.
+      {"a redirect to FTP", {HostileServer::redirect(ftp.url("/api.json"))}, ""},
+  };
+  std::vector<std::string> env;
+  for (const std::string& e : currentEnvironment()) {
+    if (e.find("_proxy=") == std::string::npos && e.find("_PROXY=") == std::string::npos)
+      env.push_back(e);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer forWizard(c.replies), forScript(c.replies);
+    HttpClient client(std::chrono::seconds(3));
+    std::string wizard = resolveBaseURL(client, {forWizard.url("/api.json")}, "builtin");
+    if (wizard == "builtin") wizard = "";
+
+    Child::Options options;
+    options.pipeOutput = true;
+    auto child = Child::start({"/bin/bash",
+                               {"-c", "URL=$1\n" + fetch + "\nprintf '%s' \"$NEW_BASE\"", "fetch",
+                                forScript.url("/api.json")},
+                               env},
+                              options);
+    ASSERT_FALSE(child.err) << child.err.text();
+    Child::Finished done = child.value.finish();
+    EXPECT_FALSE(done.status) << done.status.text();
+    EXPECT_EQ("wizard: " + wizard + ", script: " + done.output,
+              "wizard: " + c.taken + ", script: " + c.taken);
   }
 }
 

@@ -22,6 +22,11 @@ constexpr std::chrono::milliseconds kTerminateWait{1000};
 constexpr size_t kMaxAnswerBytes = 4 << 20;
 constexpr size_t kKeptErrorBytes = 64 << 10;
 
+// How long a dialog program's pipes are read once it has ended. A helper it
+// started inherits them and may hold them open long after; what the program
+// wrote before its end is its answer.
+constexpr std::chrono::milliseconds kReadAfterExit{1000};
+
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n";
   size_t b = s.find_first_not_of(ws);
@@ -83,6 +88,7 @@ DialogRun runDialogProgram(const Command& cmd, std::string_view input) {
   options.pipeError = true;
   options.keepOutput = kMaxAnswerBytes;
   options.keepError = kKeptErrorBytes;
+  options.readAfterExit = kReadAfterExit;
   auto started = Child::start(cmd, options);
   if (started.err) {
     run.startErr = started.err;

@@ -85,6 +85,10 @@ class Child {
     // that the child never waits on a full pipe, and dropped.
     size_t keepOutput = SIZE_MAX;
     size_t keepError = SIZE_MAX;
+    // How long finish() goes on reading once the child has ended; none: to
+    // the end of its pipes, which a process it left behind holds open for
+    // as long as that lives.
+    std::optional<std::chrono::milliseconds> readAfterExit;
   };
   struct Finished {
     std::string output;
@@ -113,7 +117,8 @@ class Child {
   Result<size_t> writeAvailable(std::string_view data);
   void closeInput();
   // Writes `input` (when the input is a pipe still open) as the child takes
-  // it, closes the input, reads the output pipes to their end and waits for
+  // it, closes the input, reads the output pipes to their end (or until
+  // Options::readAfterExit has passed since the child ended) and waits for
   // the child. Input and output travel in one loop, so neither side waits
   // on the other whatever order the child reads and writes in. What a child
   // that closed its input or ended does not take is dropped. On Linux such
@@ -129,9 +134,12 @@ class Child {
   bool running() const { return pid_.get() > 0; }
 
  private:
+  int msUntilReadingStops(std::optional<std::chrono::steady_clock::time_point>& stop);
+
   UniquePid pid_;
   UniqueFd in_, out_, err_;
   size_t keepOutput_ = SIZE_MAX, keepError_ = SIZE_MAX;
+  std::optional<std::chrono::milliseconds> readAfterExit_;
   std::optional<int> endStatus_;  // the wait status, once waitFor() saw the end
 };
 

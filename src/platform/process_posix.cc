@@ -339,6 +339,7 @@ Result<Child> Child::start(const Command& cmd, Options options) {
   child.err_ = std::move(err.read);
   child.keepOutput_ = options.keepOutput;
   child.keepError_ = options.keepError;
+  child.readAfterExit_ = options.readAfterExit;
   return {std::move(child), {}};
 }
 
@@ -349,6 +350,7 @@ Child& Child::operator=(Child&& other) noexcept {
     err_ = std::move(other.err_);
     keepOutput_ = other.keepOutput_;
     keepError_ = other.keepError_;
+    readAfterExit_ = other.readAfterExit_;
     pid_ = std::move(other.pid_);
     endStatus_ = std::exchange(other.endStatus_, std::nullopt);
   }
@@ -396,13 +398,34 @@ bool Child::waitFor(std::chrono::milliseconds timeout) {
   return endStatus_.has_value();
 }
 
+// For finish() with a bound after the child's end: how long the next wait
+// on the pipes may last, 0 once reading is to stop. There is no portable
+// way to wait for a pipe and a child's end together, so until the child
+// has ended it is looked at every kExitCheck; from then on the waits run
+// out with the bound.
+int Child::msUntilReadingStops(std::optional<std::chrono::steady_clock::time_point>& stop) {
+  constexpr std::chrono::milliseconds kExitCheck{100};
+  const auto now = std::chrono::steady_clock::now();
+  if (!stop) {
+    if (!waitFor(std::chrono::milliseconds(0))) return static_cast<int>(kExitCheck.count());
+    stop = now + *readAfterExit_;
+  }
+  if (now >= *stop) return 0;
+  // Rounded up, so that a wait never ends just short of the bound.
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(*stop - now).count());
+}
+
 Child::Finished Child::finish(std::string_view input) {
   Finished done;
   if (input.empty()) closeInput();
   // Feed the input and read both output pipes in one loop, so that no pipe
   // can fill up and leave the child and us each waiting on the other.
   char buf[65536];
+  std::optional<std::chrono::steady_clock::time_point> stopReading;
   while (in_ || out_ || err_) {
+    const int waitMs = readAfterExit_ ? msUntilReadingStops(stopReading) : -1;
+    if (waitMs == 0) break;
     pollfd fds[3];
     UniqueFd* owners[3];
     int n = 0;
@@ -416,7 +439,7 @@ Child::Finished Child::finish(std::string_view input) {
       owners[n] = &in_;
       fds[n++] = {in_.get(), POLLOUT, 0};
     }
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    if (::poll(fds, static_cast<nfds_t>(n), waitMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }

@@ -811,5 +811,58 @@ class MirrorScenarioChecks(unittest.TestCase):
 
 
 
+class LocalRunScript(unittest.TestCase):
+    """scripts/mac-e2e on a developer's own Mac, with stand-ins for uname,
+    launchctl, lsregister and the Python run. `launchctl list LABEL` exits 0
+    only while a job of that label is loaded (launchctl(1)); lsregister is
+    looked for on PATH before its place in the LaunchServices framework."""
+
+    LABEL = "top.quenberry.tarnwick"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        self.calls = os.path.join(self.tmp, "calls")
+        for name, body in {
+            "uname": "echo Darwin\n",
+            # `list` answers as the file `loaded` says.
+            "launchctl": '[ "$1" != list ] || [ -e "%s" ]\n' % os.path.join(self.tmp, "loaded"),
+            "lsregister": "",
+            # What the wizard leaves in the sandbox for the cleanup.
+            "python3": 'mkdir -p "$2/home/Desktop/Tarnwick.app"\n',
+        }.items():
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write('#!/bin/bash\necho "%s $*" >> "%s"\n%s' % (name, self.calls, body))
+            os.chmod(path, 0o755)
+
+    def run_script(self):
+        env = {"PATH": self.bin + ":/usr/bin:/bin", "TMPDIR": self.tmp,
+               "TARNWICK_E2E_ARTIFACTS": os.path.join(self.tmp, "artifacts")}
+        script = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "mac-e2e")
+        r = subprocess.run(["bash", script], env=env, capture_output=True, text=True, timeout=30)
+        with open(self.calls) as f:
+            return r, f.read().splitlines()
+
+    def test_refuses_to_start_where_the_real_agent_is_loaded(self):
+        open(os.path.join(self.tmp, "loaded"), "w").close()
+        r, calls = self.run_script()
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("the login agent %s is loaded" % self.LABEL, r.stderr)
+        self.assertEqual([c for c in calls if not c.startswith("uname")],
+                         ["launchctl list " + self.LABEL], "nothing unloaded, removed or run")
+
+    def test_unregisters_the_sandbox_bundle_when_it_ends(self):
+        r, calls = self.run_script()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        [root] = [n for n in os.listdir(self.tmp) if n.startswith("tarnwick-e2e.")]
+        app = os.path.join(os.path.realpath(self.tmp), root, "home", "Desktop", "Tarnwick.app")
+        self.assertEqual([c for c in calls if not c.startswith(("uname", "python3"))],
+                         ["launchctl list " + self.LABEL, "launchctl remove " + self.LABEL,
+                          "lsregister -u " + app])
+
+
 if __name__ == "__main__":
     unittest.main()

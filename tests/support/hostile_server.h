@@ -1,7 +1,8 @@
 // A loopback HTTP server that misbehaves on purpose, one scripted reply per
 // connection (the last one repeats): an answer written at once, however
 // large; an answer whose body trickles out a byte at a time; a body that
-// never ends; or silence until the client gives up. Every reply closes its
+// never ends; a body that stops halfway and waits; or silence until the
+// client gives up. Every reply closes its
 // connection.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,7 @@ class HostileServer {
     std::chrono::milliseconds perByte{0};  // 0: the body in one go
     bool silent = false;                   // read the request, answer nothing
     bool endless = false;                  // the body again and again, until the client goes
+    bool hold = false;  // after the body, nothing until the client goes
   };
 
   // An answer with the given status, extra header lines ("Name: value\r\n")
@@ -41,7 +44,25 @@ class HostileServer {
                 extraHeaders + "Content-Length: " + std::to_string(length) +
                 "\r\nConnection: close\r\n\r\n",
             std::make_shared<const std::string>(std::move(body)), std::chrono::milliseconds{0},
-            false, false};
+            false, false, false};
+  }
+  // `body` at once, of a longer announced length, then nothing until the
+  // client gives up: a transfer that its time limit ends halfway.
+  static Reply stalled(std::string body) {
+    const long announced = static_cast<long>(body.size()) + 64;
+    Reply r = answer(200, std::move(body), "", announced);
+    r.hold = true;
+    return r;
+  }
+  // A chunked answer whose one chunk holds `body`, closed before the chunk
+  // of length zero that would end it.
+  static Reply unfinishedChunks(const std::string& body) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return {"HTTP/1.1 200 X\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: close\r\n\r\n",
+            std::make_shared<const std::string>(size + body + "\r\n"),
+            std::chrono::milliseconds{0}, false, false, false};
   }
   static Reply trickle(int status, std::string body, std::chrono::milliseconds perByte) {
     Reply r = answer(status, std::move(body));
@@ -51,12 +72,14 @@ class HostileServer {
   static Reply redirect(const std::string& location) {
     return answer(302, "", "Location: " + location + "\r\n");
   }
-  static Reply silence() { return {"", nullptr, std::chrono::milliseconds{0}, true, false}; }
+  static Reply silence() {
+    return {"", nullptr, std::chrono::milliseconds{0}, true, false, false};
+  }
   // An answer without a length whose body is `chunk` repeated for ever.
   static Reply endless(std::string chunk) {
     return {"HTTP/1.1 200 X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n",
             std::make_shared<const std::string>(std::move(chunk)), std::chrono::milliseconds{0},
-            false, true};
+            false, true, false};
   }
   // A 200 answer whose gzip body of about `mib` KiB inflates to `mib` MiB
   // of zeros.
@@ -192,7 +215,10 @@ class HostileServer {
         continue;
       }
       if (reply.perByte.count() == 0) {
-        sendAll(conn.get(), body.data(), body.size());
+        if (sendAll(conn.get(), body.data(), body.size()) && reply.hold) {
+          while (clientStillThere(conn.get(), 1000)) {
+          }
+        }
         continue;
       }
       for (size_t i = 0; i < body.size(); ++i) {

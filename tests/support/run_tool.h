@@ -23,4 +23,12 @@ inline ProcessResult runTool(const std::vector<std::string>& argv,
   return runProcess({path, {argv.begin() + 1, argv.end()}, env}, capture);
 }
 
+// GNU's timeout, which ends a command and every process it started: Debian
+// has it as timeout, Homebrew's coreutils on a Mac as gtimeout (macOS has
+// none of its own). "" when neither is installed.
+inline std::string gnuTimeout() {
+  const std::string path = lookPath("timeout");
+  return path.empty() ? lookPath("gtimeout") : path;
+}
+
 }  // namespace tarnwick::testing
