@@ -179,8 +179,8 @@ unsigned fileMode(const std::string& path);  // permission bits
 // and the test skips that case.
 constexpr unsigned kAnotherAccount = 12345;
 bool giveToAnotherAccount(const std::string& path);
-// The error a writer gives for a folder of that account on its way.
-std::string othersFolderError(const std::string& folder);
+// The error a writer gives for a folder of that account (or `uid`) on its way.
+std::string othersFolderError(const std::string& folder, unsigned uid = kAnotherAccount);
 // The error a writer gives for a symbolic link on its way.
 std::string linkOnTheWayError(const std::string& link);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,47 @@ TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
       }
     }
   }
+}
+
+// Root passes every ownership check, so this runs as the other account in
+// a child process: for an ordinary user, a folder of root's on the way is
+// no refusal (root may write anywhere anyway; ~/Library/LaunchAgents made
+// with sudo, say: the write itself then reports that it may not), and one
+// of a third account is.
+TEST(Files, AnOrdinaryUserWritesThroughRootsFoldersButNotAThirdAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can become another account";
+  ScopedTempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp / "home";
+  ASSERT_FALSE(makeDirs(home + "/root's", 0777));
+  ASSERT_FALSE(makeDirs(home + "/third's", 0777));
+  ASSERT_EQ(::chmod((home + "/root's").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((home + "/third's").c_str(), 0777), 0);
+  ASSERT_TRUE(testing::giveToAnotherAccount(home));
+  const unsigned third = testing::kAnotherAccount + 1;
+  ASSERT_EQ(::chown((home + "/third's").c_str(), third, third), 0);
+  ScopedEnv homeEnv("HOME", home.c_str());
+  const std::string wantThird = testing::othersFolderError(home + "/third's", third);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    if (::setgid(testing::kAnotherAccount) != 0 || ::setuid(testing::kAnotherAccount) != 0) {
+      ::_exit(64);
+    }
+    if (makeOwnDirs(home + "/root's/x", 0755)) failed |= 1;
+    if (writeFileAtomic(home + "/root's/x/f", "data", 0600)) failed |= 2;
+    if (writeFileAtomic(home + "/third's/f", "data", 0600).text() != wantThird) failed |= 4;
+    if (makeDirs(home + "/third's/y", 0755).text() != wantThird) failed |= 8;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: refused root's folder; 4, 8: took a third account's";
+  EXPECT_EQ(readFile(home + "/root's/x/f"), "data");
+  EXPECT_TRUE(testing::listDir(home + "/third's").empty());
 }
 
 // What launchd or the launch script would open by name and follow goes;

@@ -90,8 +90,8 @@ bool giveToAnotherAccount(const std::string& path) {
   return ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
 }
 
-std::string othersFolderError(const std::string& folder) {
-  return "文件夹 " + folder + " 属于其他账户（uid " + std::to_string(kAnotherAccount) +
+std::string othersFolderError(const std::string& folder, unsigned uid) {
+  return "文件夹 " + folder + " 属于其他账户（uid " + std::to_string(uid) +
          "），安装程序不会写入";
 }
 
