@@ -53,10 +53,11 @@ std::string launchScript(const LaunchScriptSettings& settings);
 LaunchScriptSettings builtInLaunchScriptSettings();
 
 // Writes the launch script with the built-in addresses and port to
-// "start-tarnwick.sh" in tarnwickHome(), mode 0755 (an existing script
-// keeps its bits less group and other write), replacing whatever is there;
-// the folder must exist and, when the user owns it, loses group and other
-// write.
+// "start-tarnwick.sh" in tarnwickHome(), mode 0755 (an existing script of
+// the user's keeps its bits within 0755), replacing whatever is there; the
+// folder must exist and, when the user owns it, loses group and other
+// write. The log folder is made with it (makeLogDir), as the script writes
+// its log there at every start.
 Error writeLaunchScript();
 
 }  // namespace tarnwick

@@ -281,9 +281,10 @@ constexpr mode_t kKeptModeMax = 0755;
 // Writes `data` to a new file beside `path` and renames it over `path`.
 // The new file is created with `mode` (less the umask) by O_EXCL, which
 // never follows a link or opens something already there, and gets exactly
-// `mode` once complete. With ExistingMode::keep, a regular file at `path`
-// passes on its bits less group and other write instead, and anything
-// else there leaves the new file at `mode` less the umask. While written,
+// `mode` once complete. With ExistingMode::keep, a regular file of the
+// user's at `path` passes on its bits within kKeptModeMax instead, and
+// anything else there leaves the new file at `mode` less the umask. The
+// folder is reached as openDir reaches it. While written,
 // the file is never wider than 0600. On failure the temporary file is
 // removed and `path` is untouched.
 //
@@ -299,9 +300,8 @@ Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
   const UniqueFd& dirFd = opened.fd;
   removeStaleTemps(dirFd.get(), name);
 
-  // A file the user owns passes on its bits, as far as `kKeptModeMax`
-  // allows: no set-id bits and no writing by others. One that another
-  // account made, or anything else in the way, passes on nothing.
+  // Only the user's own choice is kept, and no set-id bit or writing by
+  // others: another account's file passes on nothing.
   mode_t createMode = mode & 0600;
   std::optional<mode_t> finalMode = mode;
   if (existing == ExistingMode::keep) {
