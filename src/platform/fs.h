@@ -51,13 +51,15 @@ Error narrowDirMode(const std::string& path, mode_t bits);
 Error makeOwnDirs(const std::string& path, mode_t mode);
 
 // Removes `path` when it is a symbolic link: the link alone, never what it
-// names. Anything else, or nothing, stays and is no error.
+// names. Anything else, or nothing, stays and is no error, and so does a
+// folder on the way that is missing or that the user may not open.
 Error removeLink(const std::string& path);
 
 // Removes whatever at `path` is not a regular file of the user's own with
 // no other name: a link, a FIFO, a socket, another account's file, or a
 // hard link to a file elsewhere. For a file another program opens by name,
-// following links and appending (launchd's logs). A folder stays.
+// following links and appending (launchd's logs). A folder stays; a
+// missing folder on the way, or one the user may not open, is no error.
 Error removeUnlessOwnFile(const std::string& path);
 
 // Creates the file with `mode` (less the umask), or truncates an existing

@@ -186,6 +186,14 @@ std::pair<std::string, std::string> splitEntry(const std::string& path) {
   return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
 }
 
+// Nothing there, not a folder, or one the user may not open (kept closed
+// by macOS privacy protection, say): the write that follows reports it, as
+// it would without the call that met it first.
+bool leftToTheWrite(const OpenedDir& opened) {
+  const int e = opened.errnum;
+  return e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM;
+}
+
 // Takes `bits` from the folder `fd` (at `path`) when the user owns it.
 Error narrowOpenDir(int fd, const std::string& path, mode_t bits) {
   struct stat st;
@@ -355,7 +363,7 @@ template <class Predicate>
 Error removeEntry(const std::string& path, Predicate remove) {
   const auto [dir, name] = splitEntry(path);
   OpenedDir opened = openDir(dir, false, 0);
-  if (opened.errnum == ENOENT) return {};
+  if (leftToTheWrite(opened)) return {};
   if (opened.err) return opened.err;
   struct stat st;
   if (::fstatat(opened.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -371,11 +379,7 @@ Error removeEntry(const std::string& path, Predicate remove) {
 
 Error narrowDirMode(const std::string& path, mode_t bits) {
   OpenedDir opened = openDir(path, false, 0);
-  // Nothing there, not a folder, or one the user may not open (kept
-  // closed by macOS privacy protection, say): a write into it reports
-  // what is wrong, as it would without this call.
-  const int e = opened.errnum;
-  if (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM) return {};
+  if (leftToTheWrite(opened)) return {};
   if (opened.err) return opened.err;
   return narrowOpenDir(opened.fd.get(), path, bits);
 }
