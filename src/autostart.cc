@@ -58,16 +58,13 @@ Error enableAutoStart() {
   }
   const std::string dir = joinPath({home.value, "Library", "LaunchAgents"});
   if (Error err = makeOwnDirs(dir, 0755)) return Error::wrap("创建 LaunchAgents 目录失败: ", err);
-  // launchd opens the log itself and creates no folder for it.
-  const std::string logDir = tarnwickLogDir();
-  if (Error err = makeDirs(joinPath({home.value, "Library", "Logs"}), 0755)) {
-    return Error::wrap("创建日志目录失败: ", err);
-  }
-  if (Error err = makeOwnDirs(logDir, 0700)) return Error::wrap("创建日志目录失败: ", err);
+  // launchd opens the log itself, creates no folder for it and follows a
+  // link in its place: a plist cannot ask for less.
+  if (Error err = makeLogDir()) return Error::wrap("创建日志目录失败: ", err);
 
   const std::string scriptPath = joinPath({tarnwickHome(), "start-tarnwick.sh"});
   const std::string plistPath = joinPath({dir, std::string(kLabel) + ".plist"});
-  const std::string logPath = joinPath({logDir, "autostart.log"});
+  const std::string logPath = joinPath({tarnwickLogDir(), "autostart.log"});
   if (Error err = replaceFile(plistPath, launchAgentPlist(scriptPath, logPath), 0644)) {
     return Error::wrap("写入 LaunchAgent 失败: ", err);
   }

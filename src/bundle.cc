@@ -69,6 +69,9 @@ Error createAppBundle(const std::string& appPath, const std::string& displayName
                          Error("含有控制字符或无效的 UTF-8 编码: " + quote(value)));
     }
   }
+  // The bundle is made whole under a name of its own: a link in its place,
+  // whoever made it, names another application, which is never written.
+  if (Error err = removeLink(appPath)) return Error::wrap("创建目录 " + appPath + " 失败: ", err);
   for (const std::string& dir : {macosDir, resourcesDir}) {
     if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建目录 " + dir + " 失败: ", err);
   }

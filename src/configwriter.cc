@@ -63,6 +63,16 @@ std::string tarnwickLogDir() {
   return joinPath({userHomeDir().value, "Library", "Logs", "Tarnwick"});
 }
 
+Error makeLogDir() {
+  const std::string dir = tarnwickLogDir();
+  if (Error err = makeDirs(joinPath({dir, ".."}), 0755)) return err;
+  if (Error err = makeOwnDirs(dir, 0700)) return err;
+  for (std::string_view log : {"gateway.log", "autostart.log"}) {
+    if (Error err = removeUnlessOwnFile(joinPath({dir, log}))) return err;
+  }
+  return {};
+}
+
 Error writeConfig(const std::string& baseURL, const std::string& apiKey,
                   const std::string& primaryModel, bool strictSandbox) {
   const std::string dir = tarnwickHome();

@@ -27,6 +27,14 @@ Error writeConfig(const std::string& baseURL, const std::string& apiKey,
 // gateway's log and the login agent's; only its owner may enter it.
 std::string tarnwickLogDir();
 
+// Makes tarnwickLogDir() 0700, or narrows it to that when the user owns it
+// (its missing parents are made 0755, existing ones never changed), and
+// removes from it a "gateway.log" or "autostart.log" that is not a regular
+// file of the user's own: the launch script and launchd open those names
+// for writing and would follow a link that another account planted while
+// the folder was open to it.
+Error makeLogDir();
+
 struct LaunchScriptSettings {
   std::string cfgPath;  // the configuration file
   // The folder of "gateway.log", made 0700 when missing.
@@ -45,10 +53,11 @@ std::string launchScript(const LaunchScriptSettings& settings);
 LaunchScriptSettings builtInLaunchScriptSettings();
 
 // Writes the launch script with the built-in addresses and port to
-// "start-tarnwick.sh" in tarnwickHome(), mode 0755 (an existing script
-// keeps its bits less group and other write), replacing whatever is there;
-// the folder must exist and, when the user owns it, loses group and other
-// write.
+// "start-tarnwick.sh" in tarnwickHome(), mode 0755 (an existing script of
+// the user's keeps its bits within 0755), replacing whatever is there; the
+// folder must exist and, when the user owns it, loses group and other
+// write. The log folder is made with it (makeLogDir), as the script writes
+// its log there at every start.
 Error writeLaunchScript();
 
 }  // namespace tarnwick

@@ -7,7 +7,6 @@
 // closed and removed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,11 +136,12 @@ TEST(ArtefactsInTheWay, AreReplacedNeverFollowedOrOpened) {
 // Another account left the artefacts and their folders open to all (0777),
 // and a killed run left temporary files. A full set of writes closes what
 // the user owns to group and other writing, removes the leftovers, and
-// changes neither the home folder, ~/Library, ~/Library/Logs, the Desktop,
-// nor a folder another account owns (root passes every ownership check, so
-// that account is nobody; without root no folder can be given away).
+// changes neither the home folder, ~/Library, ~/Library/Logs nor the
+// Desktop. A file that account planted passes none of its mode on (06777
+// would make the script set-id, 0000 the application unstartable). Into a
+// folder of that account nothing is written: each step fails with its own
+// message naming the folder. (Only root can give files and folders away.)
 TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
-  const struct passwd* nobody = ::getpwnam("nobody");
   const char* const kUntouched[] = {"", "Library", "Library/Logs", "Desktop"};
   const struct {
     const char* path;
@@ -155,26 +155,27 @@ TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
       {"Desktop/Tarnwick.app/Contents/MacOS", 0755},
       {"Desktop/Tarnwick.app/Contents/Resources", 0755},
   };
-  // A replaced file keeps its bits less group and other write; the key
-  // file gets 0600 whatever it had.
+  // The user's own file keeps its bits within 0755; the key file gets 0600
+  // whatever it had; another account's file gets the artefact's mode.
   const struct {
     const char* path;
     mode_t before;
     unsigned want;
+    mode_t othersBefore;
+    unsigned othersWant;
   } kFiles[] = {
-      {".tarnwick/tarnwick.json", 0777, 0600},
-      {".tarnwick/start-tarnwick.sh", 0777, 0755},
-      {"Library/LaunchAgents/top.quenberry.tarnwick.plist", 0666, 0644},
-      {"Desktop/Tarnwick.app/Contents/Info.plist", 0666, 0644},
-      {"Desktop/Tarnwick.app/Contents/MacOS/Tarnwick", 0777, 0755},
-      {"Desktop/Tarnwick.app/Contents/Resources/AppIcon.icns", 0777, 0755},
+      {".tarnwick/tarnwick.json", 0777, 0600, 0666, 0600},
+      {".tarnwick/start-tarnwick.sh", 0777, 0755, 06777, 0755},
+      {"Library/LaunchAgents/top.quenberry.tarnwick.plist", 0666, 0644, 0000, 0644},
+      {"Desktop/Tarnwick.app/Contents/Info.plist", 0666, 0644, 0000, 0644},
+      {"Desktop/Tarnwick.app/Contents/MacOS/Tarnwick", 0777, 0755, 0644, 0755},
+      {"Desktop/Tarnwick.app/Contents/Resources/AppIcon.icns", 0777, 0755, 06777, 0644},
   };
-  for (bool othersFolders : {false, true}) {
-    SCOPED_TRACE(othersFolders ? "folders owned by another account" : "the user's folders");
-    if (othersFolders && (::geteuid() != 0 || !nobody)) {
-      std::cout << "skipped: only root can give a folder to another account\n";
-      continue;
-    }
+  enum Owner { user, othersFiles, othersFolders };
+  for (Owner owner : {user, othersFiles, othersFolders}) {
+    SCOPED_TRACE(owner == user          ? "the user's folders"
+                 : owner == othersFiles ? "another account's files"
+                                        : "another account's folders");
     ScopedTempDir tmp;
     const std::string home = tmp / "home";
     ScopedEnv homeEnv("HOME", home.c_str());
@@ -183,35 +184,63 @@ TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
     testing::writeExecutable(tmp / "bin/launchctl", "#!/bin/bash\nexit 0\n");
     for (const auto& f : kFolders) ASSERT_FALSE(makeDirs(home + "/" + f.path, 0700));
     for (const char* dir : kUntouched) ASSERT_EQ(::chmod((home + "/" + dir).c_str(), 0777), 0);
-    for (const auto& f : kFolders) {
-      const std::string dir = home + "/" + f.path;
-      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-      if (othersFolders) {
-        ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-      }
-    }
+    bool given = true;
     for (const auto& f : kFiles) {
       const std::string file = home + "/" + f.path;
       ASSERT_FALSE(writeFile(file, "appended by another account", 0600));
-      ASSERT_EQ(::chmod(file.c_str(), f.before), 0);
+      if (owner == othersFiles) given = given && testing::giveToAnotherAccount(file);
+      ASSERT_EQ(::chmod(file.c_str(), owner == othersFiles ? f.othersBefore : f.before), 0);
       ASSERT_FALSE(writeFile(file + ".tmp-Zq81xK", "sk-from-a-killed-run", 0600));
-    }
-
-    for (const auto& write :
-         {std::function<Error()>(
-              [] { return writeConfig("https://api.example", "sk-key", "gpt-4o", false); }),
-          std::function<Error()>(writeLaunchScript), std::function<Error()>(enableAutoStart),
-          std::function<Error()>(createDesktopLauncher)}) {
-      Error err = write();
-      ASSERT_FALSE(err) << err.text();
-    }
-
-    for (const auto& f : kFiles) {
-      EXPECT_EQ(fileMode(home + "/" + f.path), f.want) << f.path;
     }
     for (const auto& f : kFolders) {
       const std::string dir = home + "/" + f.path;
-      EXPECT_EQ(fileMode(dir), othersFolders ? 0777 : f.want) << f.path;
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+      if (owner == othersFolders) given = given && testing::giveToAnotherAccount(dir);
+    }
+    if (!given) {
+      std::cout << "skipped: only root can give files and folders to another account\n";
+      continue;
+    }
+
+    const struct {
+      std::function<Error()> write;
+      std::string othersFoldersError;
+    } writes[] = {
+        {[] { return writeConfig("https://api.example", "sk-key", "gpt-4o", false); },
+         "创建 " + home + "/.tarnwick 失败: " + testing::othersFolderError(home + "/.tarnwick")},
+        {writeLaunchScript,
+         "写入启动脚本失败: " + testing::othersFolderError(home + "/.tarnwick")},
+        {enableAutoStart, "创建 LaunchAgents 目录失败: " +
+                              testing::othersFolderError(home + "/Library/LaunchAgents")},
+        {createDesktopLauncher,
+         "创建目录 " + home + "/Desktop/Tarnwick.app/Contents/MacOS 失败: " +
+             testing::othersFolderError(home + "/Desktop/Tarnwick.app")},
+    };
+    for (const auto& w : writes) {
+      Error err = w.write();
+      if (owner == othersFolders) {
+        EXPECT_EQ(err.text(), w.othersFoldersError);
+      } else {
+        ASSERT_FALSE(err) << err.text();
+      }
+    }
+
+    for (const auto& f : kFiles) {
+      const std::string file = home + "/" + f.path;
+      if (owner == othersFolders) {
+        EXPECT_EQ(readFile(file), "appended by another account") << f.path;
+        EXPECT_EQ(fileMode(file), f.before) << f.path;
+        continue;
+      }
+      EXPECT_EQ(fileMode(file), owner == othersFiles ? f.othersWant : f.want) << f.path;
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid()) << f.path;
+    }
+    for (const auto& f : kFolders) {
+      const std::string dir = home + "/" + f.path;
+      EXPECT_EQ(fileMode(dir), owner == othersFolders ? 0777 : f.want) << f.path;
+      if (owner == othersFolders) continue;
       for (const std::string& name : testing::listDir(dir)) {
         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << f.path << "/" << name << " left behind";
       }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <filesystem>
+#include <iostream>
 
 #include "configwriter.h"
 #include "fakes.h"
@@ -144,6 +144,93 @@ TEST_F(LoginAgent, FolderAndFileFailuresNameTheirStep) {
   }
   EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
 }
+
+// ~/Library/LaunchAgents is reached without following a link, and one of
+// another account's is not written into: the step's own message names it,
+// and launchctl is not run.
+TEST_F(LoginAgent, LinkedOrOtherAccountsAgentFolderIsRefused) {
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "a link" : "another account's");
+    ASSERT_FALSE(makeDirs(tmp / "Library", 0755));
+    ASSERT_FALSE(makeDirs(tmp / "elsewhere", 0777));
+    if (linked) {
+      ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), agents.c_str()), 0);
+    } else {
+      ASSERT_FALSE(makeDirs(agents, 0777));
+      if (!testing::giveToAnotherAccount(agents)) {
+        std::cout << "skipped: only root can give a folder to another account\n";
+        continue;
+      }
+    }
+    Error err = enableAutoStart();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "创建 LaunchAgents 目录失败: " + (linked ? testing::linkOnTheWayError(agents)
+                                                               : testing::othersFolderError(agents)));
+    EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
+    EXPECT_FALSE(fileExists(plist));
+    EXPECT_FALSE(fileExists(tmp / "launchctl.args"));
+    std::filesystem::remove_all(tmp / "Library");
+  }
+}
+
+// launchd opens StandardOutPath for appending, creating it, and follows a
+// link there (launchd-842's src/core.c, job_setup_fd: open(path,
+// O_WRONLY|O_APPEND|O_CREAT|O_NOCTTY, DEFFILEMODE)); a plist cannot ask for
+// less. So whatever another account left at autostart.log while the folder
+// was open to it goes before the agent is loaded, and the folder is closed
+// so that nothing comes back; the user's own log stays.
+TEST_F(LoginAgent, PlantedAutostartLogGoesBeforeTheAgentIsLoaded) {
+  const std::string precious = tmp / "zshrc";
+  enum Kind { ownLog, linkToFile, fifo, othersLog, hardLink };
+  const struct {
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      {"own log", ownLog},        {"link to a file", linkToFile},    {"fifo", fifo},
+      {"another account's", othersLog}, {"hard link to a file", hardLink},
+  };
+  const std::string log = logDir + "/autostart.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(writeFile(precious, "export PATH=...\n", 0644));
+    ASSERT_FALSE(makeDirs(logDir, 0777));
+    ASSERT_EQ(::chmod(logDir.c_str(), 0777), 0);
+    switch (c.kind) {
+      case ownLog:
+      case othersLog:
+        ASSERT_FALSE(writeFile(log, "earlier runs\n", 0644));
+        break;
+      case linkToFile:
+        ASSERT_EQ(::symlink(precious.c_str(), log.c_str()), 0);
+        break;
+      case fifo:
+        ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+        break;
+      case hardLink:
+        ASSERT_EQ(::link(precious.c_str(), log.c_str()), 0);
+        break;
+    }
+    if (c.kind == othersLog && !testing::giveToAnotherAccount(log)) {
+      std::cout << "skipped: only root can give a file to another account\n";
+      std::filesystem::remove_all(logDir);
+      continue;
+    }
+    ASSERT_FALSE(enableAutoStart());
+    EXPECT_EQ(fileMode(logDir), 0700u);
+    struct stat st {};
+    if (c.kind == ownLog) {
+      EXPECT_EQ(readFile(log), "earlier runs\n");
+    } else {
+      EXPECT_NE(::lstat(log.c_str(), &st), 0) << "still there";
+    }
+    EXPECT_EQ(readFile(precious), "export PATH=...\n");
+    std::filesystem::remove_all(logDir);
+  }
+}
+
+// A control character or a byte that is not UTF-8 cannot stand in the
+// plist; such a home folder is refused before anything is written, with
+// the path quoted so that the user can see what is in it.
 
 // A home folder the plist cannot name is refused before anything is
 // written, with the path quoted so that the user can see what is in it.

@@ -144,6 +144,81 @@ TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {
   }
 }
 
+// A link where a folder of the bundle goes is never followed: a link in
+// the bundle's own place is replaced by the bundle (the application it
+// named stays as it was); one deeper in, or above it, is refused with the
+// path. A folder of another account on the way is refused too, as that
+// account could swap the executable after the wizard wrote it.
+TEST(DesktopLauncherErrors, LinksAndOtherAccountsFoldersAreNeverWrittenThrough) {
+  enum Obstacle { link, othersFolder };
+  const struct {
+    std::string at;  // below the home folder
+    Obstacle obstacle;
+    std::string want;  // "" for success; {{home}}, {{at}} filled in
+  } cases[] = {
+      {"Desktop/Tarnwick.app", link, ""},
+      {"Desktop/Tarnwick.app/Contents", link,
+       "创建目录 {{home}}/Desktop/Tarnwick.app/Contents/MacOS 失败: {{at}} 是符号链接，安装程序不会跟随它写入"},
+      {"Desktop/Tarnwick.app/Contents/MacOS", link,
+       "创建目录 {{home}}/Desktop/Tarnwick.app/Contents/MacOS 失败: {{at}} 是符号链接，安装程序不会跟随它写入"},
+      {"Desktop", link,
+       "创建目录 {{home}}/Desktop/Tarnwick.app 失败: {{at}} 是符号链接，安装程序不会跟随它写入"},
+      {"Desktop/Tarnwick.app", othersFolder,
+       "创建目录 {{home}}/Desktop/Tarnwick.app/Contents/MacOS 失败: 文件夹 {{at}} 属于其他账户（uid 12345），安装程序不会写入"},
+      {"Desktop/Tarnwick.app/Contents", othersFolder,
+       "创建目录 {{home}}/Desktop/Tarnwick.app/Contents/MacOS 失败: 文件夹 {{at}} 属于其他账户（uid 12345），安装程序不会写入"},
+      {"Desktop/Tarnwick.app/Contents/Resources", othersFolder,
+       "创建目录 {{home}}/Desktop/Tarnwick.app/Contents/Resources 失败: 文件夹 {{at}} 属于其他账户（uid 12345），安装程序不会写入"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at + (c.obstacle == link ? " link" : " another account's"));
+    ScopedTempDir tmp;
+    const std::string home = tmp / "home";
+    ScopedEnv homeEnv("HOME", home.c_str());
+    const std::string at = home + "/" + c.at;
+    // The user's own application, open to all, which a link leads to.
+    const std::string foo = tmp / "Applications/Foo.app";
+    ASSERT_FALSE(makeDirs(foo + "/Contents/MacOS", 0755));
+    ASSERT_FALSE(makeDirs(foo + "/Contents/Resources", 0755));
+    ASSERT_FALSE(makeDirs(foo + "/Desktop/Tarnwick.app/Contents/MacOS", 0755));
+    ASSERT_FALSE(writeFile(foo + "/Contents/Info.plist", "Foo's own", 0644));
+    ASSERT_EQ(::chmod((foo + "/Contents").c_str(), 0777), 0);
+    const std::vector<std::string> fooBefore = testing::listDir(foo + "/Contents/MacOS");
+    ASSERT_FALSE(makeDirs(at.substr(0, at.rfind('/')), 0755));
+    if (c.obstacle == link) {
+      ASSERT_EQ(::symlink(foo.c_str(), at.c_str()), 0);
+    } else {
+      ASSERT_FALSE(makeDirs(at, 0755));
+      if (!testing::giveToAnotherAccount(at)) {
+        std::cout << "skipped: only root can give a folder to another account\n";
+        continue;
+      }
+    }
+
+    Error err = createDesktopLauncher();
+    const std::string app = home + "/Desktop/Tarnwick.app";
+    if (c.want.empty()) {
+      ASSERT_FALSE(err) << err.text();
+      struct stat st {};
+      ASSERT_EQ(::lstat(app.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(readFile(app + "/Contents/Info.plist"), golden("Info.plist.golden"));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), fillTemplate(c.want, {{"home", home}, {"at", at}}));
+      EXPECT_TRUE(err.cause());
+      EXPECT_FALSE(fileExists(app + "/Contents/Info.plist"));
+      EXPECT_FALSE(fileExists(app + "/Contents/MacOS/Tarnwick"));
+    }
+    EXPECT_EQ(readFile(foo + "/Contents/Info.plist"), "Foo's own");
+    EXPECT_EQ(testing::listDir(foo + "/Contents/MacOS"), fooBefore);
+    EXPECT_EQ(testing::listDir(foo + "/Contents/Resources"), std::vector<std::string>{});
+    EXPECT_EQ(fileMode(foo + "/Contents"), 0777u);
+    EXPECT_EQ(testing::listDir(foo + "/Desktop/Tarnwick.app/Contents/MacOS"),
+              std::vector<std::string>{});
+  }
+}
+
 TEST(AppBundle, NameThePlistCannotHoldIsRefusedBeforeAnythingIsWritten) {
   ScopedTempDir tmp;
   for (const auto& [name, id] : {std::pair<std::string, std::string>{"Tar\nnwick", "top.x"},

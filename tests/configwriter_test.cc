@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "config.h"
@@ -251,6 +254,72 @@ TEST_F(LaunchScriptWriter, RewritesAnExistingScriptWholeKeepingItsMode) {
   ASSERT_FALSE(writeLaunchScript());
   EXPECT_EQ(readFile(script), launchScript(builtInLaunchScriptSettings()));
   EXPECT_EQ(fileMode(script), 0700u);
+}
+
+// The launch script writes its log into ~/Library/Logs/Tarnwick at every
+// start, with or without the login agent: writing the script makes that
+// folder owner-only, or closes one left open (another account could plant
+// gateway.log there as a link to a file of the user's), and removes what
+// such an account left at the log's name.
+TEST_F(LaunchScriptWriter, MakesTheLogFolderOwnerOnlyAndClearsPlantedLogs) {
+  const std::string logDir = tmp / "Library/Logs/Tarnwick";
+  const std::string precious = tmp / ".zshrc";
+  for (const char* state : {"missing", "open to all", "planted links", "own logs"}) {
+    SCOPED_TRACE(state);
+    std::filesystem::remove_all(tmp / "Library");
+    ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
+    ASSERT_FALSE(writeFile(precious, "export PATH=...\n", 0644));
+    const std::string s = state;
+    if (s != "missing") {
+      ASSERT_FALSE(makeDirs(logDir, 0777));
+      ASSERT_EQ(::chmod(logDir.c_str(), 0777), 0);
+    }
+    for (const char* log : {"gateway.log", "autostart.log"}) {
+      const std::string p = logDir + "/" + log;
+      if (s == "planted links") {
+        ASSERT_EQ(::symlink(precious.c_str(), p.c_str()), 0);
+      } else if (s == "own logs") {
+        ASSERT_FALSE(writeFile(p, "earlier\n", 0644));
+      }
+    }
+    ASSERT_FALSE(writeLaunchScript());
+    EXPECT_EQ(fileMode(logDir), 0700u);
+    EXPECT_EQ(fileMode(tmp / "Library/Logs"), 0755u);
+    const std::vector<std::string> logs{"autostart.log", "gateway.log"};
+    EXPECT_EQ(testing::listDir(logDir), s == "own logs" ? logs : std::vector<std::string>{});
+    EXPECT_EQ(readFile(precious), "export PATH=...\n");
+  }
+}
+
+// ~/.tarnwick is reached without following a link, and one of another
+// account's is not written into; each writer says so in its own message.
+TEST_F(LaunchScriptWriter, LinkedOrOtherAccountsConfigFolderIsRefused) {
+  ASSERT_FALSE(makeDirs(tmp / "elsewhere", 0777));
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "a link" : "another account's");
+    std::filesystem::remove_all(dir);
+    if (linked) {
+      ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), dir.c_str()), 0);
+    } else {
+      ASSERT_FALSE(makeDirs(dir, 0777));
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+      if (!testing::giveToAnotherAccount(dir)) {
+        std::cout << "skipped: only root can give a folder to another account\n";
+        continue;
+      }
+    }
+    const std::string cause =
+        linked ? testing::linkOnTheWayError(dir) : testing::othersFolderError(dir);
+    Error err = writeConfig("BASE", "KEY", "MODEL", false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "创建 " + dir + " 失败: " + cause);
+    err = writeLaunchScript();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "写入启动脚本失败: " + cause);
+    EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
+    EXPECT_TRUE(linked || testing::listDir(dir).empty());
+    EXPECT_EQ(fileMode(tmp / "elsewhere"), 0755u);
+  }
 }
 
 TEST_F(LaunchScriptWriter, MissingFolderIsAnErrorAndIsNotCreated) {

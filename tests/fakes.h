@@ -174,4 +174,14 @@ std::vector<std::string> listDir(const std::string& dir);  // names, sorted; {} 
 void writeExecutable(const std::string& path, const std::string& content);
 unsigned fileMode(const std::string& path);  // permission bits
 
+// Another account on a shared Mac. Only root can give it a file or folder:
+// giveToAnotherAccount answers false (and changes nothing) for anyone else,
+// and the test skips that case.
+constexpr unsigned kAnotherAccount = 12345;
+bool giveToAnotherAccount(const std::string& path);
+// The error a writer gives for a folder of that account (or `uid`) on its way.
+std::string othersFolderError(const std::string& folder, unsigned uid = kAnotherAccount);
+// The error a writer gives for a symbolic link on its way.
+std::string linkOnTheWayError(const std::string& link);
+
 }  // namespace tarnwick::testing

@@ -1,14 +1,15 @@
 #include "platform/fs.h"
 
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <pwd.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 #include "fakes.h"
@@ -18,6 +19,7 @@ namespace {
 
 using testing::fileMode;
 using testing::readFile;
+using testing::ScopedEnv;
 using testing::ScopedTempDir;
 
 TEST(Paths, JoinAndCleanAreLexical) {
@@ -89,22 +91,39 @@ TEST(Files, AtomicWriteReplacesWholeAtOwnerOnlyModeAndFailsCleanly) {
   EXPECT_EQ(entries, 1u) << "only tarnwick.json, no temporary file";
 }
 
-TEST(Files, ReplacedFileKeepsItsModeLessGroupAndOtherWrite) {
+// A replaced file passes on its bits only when the user made it, and then
+// only within 0755; a file another account planted passes on nothing (its
+// 06777 would make the user's script set-id, its 0000 or 0644 would make
+// the Desktop application unstartable).
+TEST(Files, ReplacedFileKeepsOnlyTheUsersOwnModeWithin0755) {
   ScopedTempDir tmp;
+  const mode_t saved = ::umask(022);
   const struct {
+    bool others;
     mode_t before, after;
   } cases[] = {
-      {0777, 0755}, {0666, 0644}, {0622, 0600}, {0700, 0700}, {0755, 0755}, {0640, 0640},
+      {false, 0777, 0755},  {false, 0666, 0644}, {false, 0622, 0600}, {false, 0700, 0700},
+      {false, 0755, 0755},  {false, 0640, 0640}, {false, 06777, 0755}, {false, 01700, 0700},
+      {false, 0000, 0000},  {true, 06777, 0755}, {true, 0000, 0755},  {true, 0644, 0755},
+      {true, 0700, 0755},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.before));
+    SCOPED_TRACE(std::string(c.others ? "another account's " : "own ") + std::to_string(c.before));
     const std::string p = tmp / "start-tarnwick.sh";
     ASSERT_FALSE(writeFile(p, "old", 0600));
+    if (c.others && !testing::giveToAnotherAccount(p)) {
+      std::cout << "skipped: only root can give a file to another account\n";
+      continue;
+    }
     ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
     ASSERT_FALSE(replaceFile(p, "new", 0755));
     EXPECT_EQ(readFile(p), "new");
-    EXPECT_EQ(fileMode(p), c.after);
+    EXPECT_EQ(fileMode(p), c.after) << std::oct << fileMode(p);
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
   }
+  ::umask(saved);
 }
 
 // narrowDirMode's error text, or "", as `account` in a child: root opens
@@ -136,9 +155,10 @@ std::string narrowDirModeAs(const struct passwd& account, const std::string& pat
   return text;
 }
 
-// Root passes every ownership check, so "another account's folder" is one
-// given to nobody; without root no folder can be given away. A folder the
-// user may not open is, under root, root's own opened by nobody.
+// Narrowing works on the user's own folders; a folder of another account
+// or a link where a folder should be is an error naming it, and stays as
+// it is (root passes every ownership check, so "another account" is one
+// that only root can give a folder to).
 TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
   ScopedTempDir tmp;
   const struct passwd* nobody = ::getpwnam("nobody");
@@ -176,12 +196,9 @@ TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
       case nothing:
         break;
     }
-    if (c.kind == othersFolder) {
-      if (::geteuid() != 0 || !nobody) {
-        std::cout << "skipped: only root can give a folder to another account\n";
-        continue;
-      }
-      ASSERT_EQ(::chown(target.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    if (c.kind == othersFolder && !testing::giveToAnotherAccount(target)) {
+      std::cout << "skipped: only root can give a folder to another account\n";
+      continue;
     }
     if (c.kind == linkToOwnFolder) {
       ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
@@ -197,9 +214,19 @@ TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
       }
       ::chmod(tmp.path().c_str(), 0711);  // nobody reaches the folder, not into it
       EXPECT_EQ(narrowDirModeAs(*nobody, p, c.bits), "");
-    } else {
-      Error err = narrowDirMode(p, c.bits);
-      EXPECT_FALSE(err) << err.text();
+      ::chmod(tmp.path().c_str(), 0700);
+      continue;
+    }
+    Error err = narrowDirMode(p, c.bits);
+    switch (c.kind) {
+      case othersFolder:
+        EXPECT_EQ(err.text(), testing::othersFolderError(p));
+        break;
+      case linkToOwnFolder:
+        EXPECT_EQ(err.text(), testing::linkOnTheWayError(p));
+        break;
+      default:
+        EXPECT_FALSE(err) << err.text();
     }
     struct stat st {};
     if (c.kind == nothing) {
@@ -208,8 +235,188 @@ TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
     }
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << (st.st_mode & 07777);
-    if (c.kind == othersFolder) {
-      EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  }
+}
+
+// Every writer reaches its folder from the home folder down without
+// following a link, and writes nothing into a folder of another account.
+// The home folder itself may be reached through a link (a moved home), and
+// outside the home folder the folders that exist are taken as given (the
+// temporary folder is reached through /tmp -> /private/tmp on a Mac).
+TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
+  enum Obstacle { none, link, othersFolder, linkOutsideHome };
+  const struct {
+    const char* name;
+    std::function<Error(const std::string& dir)> write;  // into dir/b, made beforehand
+    bool createsB;  // the operation makes dir/b itself
+  } operations[] = {
+      {"makeDirs", [](const std::string& d) { return makeDirs(d + "/b/c", 0755); }, true},
+      {"makeOwnDirs", [](const std::string& d) { return makeOwnDirs(d + "/b", 0755); }, true},
+      {"narrowDirMode", [](const std::string& d) { return narrowDirMode(d + "/b", 022); }, false},
+      {"writeFileAtomic",
+       [](const std::string& d) { return writeFileAtomic(d + "/b/f", "new", 0600); }, false},
+      {"replaceFile", [](const std::string& d) { return replaceFile(d + "/b/f", "new", 0644); },
+       false},
+      {"removeLink", [](const std::string& d) { return removeLink(d + "/b/l"); }, false},
+      {"removeUnlessOwnFile", [](const std::string& d) { return removeUnlessOwnFile(d + "/b/l"); },
+       false},
+  };
+  for (const auto& op : operations) {
+    for (Obstacle obstacle : {none, link, othersFolder, linkOutsideHome}) {
+      SCOPED_TRACE(std::string(op.name) + " obstacle " + std::to_string(obstacle));
+      ScopedTempDir tmp;
+      ASSERT_EQ(::mkdir((tmp / "home").c_str(), 0755), 0);
+      ASSERT_EQ(::symlink((tmp / "home").c_str(), (tmp / "home link").c_str()), 0);
+      ScopedEnv home("HOME", (tmp / "home link").c_str());
+      // "elsewhere/b" is what a link leads to: its 0777 and its link "l"
+      // must stay, and nothing may be written there.
+      ASSERT_FALSE(makeDirs(tmp / "elsewhere/b", 0777));
+      ASSERT_EQ(::chmod((tmp / "elsewhere/b").c_str(), 0777), 0);
+      ASSERT_EQ(::symlink("/nowhere", (tmp / "elsewhere/b/l").c_str()), 0);
+      const std::string a = tmp / "home link/a";
+      std::string dir = a;
+      switch (obstacle) {
+        case none:
+        case othersFolder:
+          ASSERT_FALSE(makeDirs(a + "/b", 0777));
+          ASSERT_EQ(::chmod((a + "/b").c_str(), 0777), 0);
+          ASSERT_EQ(::symlink("/nowhere", (a + "/b/l").c_str()), 0);
+          if (obstacle == othersFolder && !testing::giveToAnotherAccount(a)) {
+            std::cout << "skipped: only root can give a folder to another account\n";
+            continue;
+          }
+          break;
+        case link:
+          ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), a.c_str()), 0);
+          break;
+        case linkOutsideHome:
+          ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "outside").c_str()), 0);
+          dir = tmp / "outside";
+          break;
+      }
+      Error err = op.write(dir);
+      switch (obstacle) {
+        case none:
+        case linkOutsideHome:
+          EXPECT_FALSE(err) << err.text();
+          break;
+        case link:
+          EXPECT_EQ(err.text(), testing::linkOnTheWayError(a));
+          break;
+        case othersFolder:
+          EXPECT_EQ(err.text(), testing::othersFolderError(a));
+          break;
+      }
+      if (obstacle == link || obstacle == othersFolder) {
+        EXPECT_EQ(testing::listDir(tmp / "elsewhere/b"), std::vector<std::string>{"l"});
+        EXPECT_EQ(fileMode(tmp / "elsewhere/b"), 0777u);
+        if (obstacle == othersFolder) {
+          EXPECT_EQ(testing::listDir(a + "/b"), std::vector<std::string>{"l"});
+          EXPECT_EQ(fileMode(a + "/b"), 0777u);
+        }
+      }
+    }
+  }
+}
+
+// Root passes every ownership check, so this runs as the other account in
+// a child process: for an ordinary user, a folder of root's on the way is
+// no refusal (root may write anywhere anyway; ~/Library/LaunchAgents made
+// with sudo, say: the write itself then reports that it may not), and one
+// of a third account is.
+TEST(Files, AnOrdinaryUserWritesThroughRootsFoldersButNotAThirdAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can become another account";
+  ScopedTempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp / "home";
+  ASSERT_FALSE(makeDirs(home + "/root's", 0777));
+  ASSERT_FALSE(makeDirs(home + "/third's", 0777));
+  ASSERT_EQ(::chmod((home + "/root's").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((home + "/third's").c_str(), 0777), 0);
+  ASSERT_TRUE(testing::giveToAnotherAccount(home));
+  const unsigned third = testing::kAnotherAccount + 1;
+  ASSERT_EQ(::chown((home + "/third's").c_str(), third, third), 0);
+  ScopedEnv homeEnv("HOME", home.c_str());
+  const std::string wantThird = testing::othersFolderError(home + "/third's", third);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    if (::setgid(testing::kAnotherAccount) != 0 || ::setuid(testing::kAnotherAccount) != 0) {
+      ::_exit(64);
+    }
+    if (makeOwnDirs(home + "/root's/x", 0755)) failed |= 1;
+    if (writeFileAtomic(home + "/root's/x/f", "data", 0600)) failed |= 2;
+    if (writeFileAtomic(home + "/third's/f", "data", 0600).text() != wantThird) failed |= 4;
+    if (makeDirs(home + "/third's/y", 0755).text() != wantThird) failed |= 8;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: refused root's folder; 4, 8: took a third account's";
+  EXPECT_EQ(readFile(home + "/root's/x/f"), "data");
+  EXPECT_TRUE(testing::listDir(home + "/third's").empty());
+}
+
+// What launchd or the launch script would open by name and follow goes;
+// the user's own file, and a folder, stay. A link goes, never what it names.
+TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
+  ScopedTempDir tmp;
+  const std::string precious = tmp / "precious";
+  ASSERT_FALSE(writeFile(precious, "the user's own file", 0600));
+  enum Kind { ownFile, othersFile, linkToFile, danglingLink, fifo, hardLink, folder, nothing };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool goesUnlessOwnFile, goesIfLink;
+  } cases[] = {
+      {"own file", ownFile, false, false},        {"another account's", othersFile, true, false},
+      {"link to a file", linkToFile, true, true}, {"dangling link", danglingLink, true, true},
+      {"fifo", fifo, true, false},                {"hard link", hardLink, true, false},
+      {"folder", folder, false, false},           {"nothing", nothing, false, false},
+  };
+  for (auto remove : {removeUnlessOwnFile, removeLink}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (remove == removeLink ? " removeLink" : ""));
+      const std::string p = tmp / "dir/autostart.log";
+      ASSERT_FALSE(makeDirs(tmp / "dir", 0700));
+      switch (c.kind) {
+        case ownFile:
+        case othersFile:
+          ASSERT_FALSE(writeFile(p, "log", 0644));
+          break;
+        case linkToFile:
+          ASSERT_EQ(::symlink(precious.c_str(), p.c_str()), 0);
+          break;
+        case danglingLink:
+          ASSERT_EQ(::symlink((tmp / "gone").c_str(), p.c_str()), 0);
+          break;
+        case fifo:
+          ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+          break;
+        case hardLink:
+          ASSERT_EQ(::link(precious.c_str(), p.c_str()), 0);
+          break;
+        case folder:
+          ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+          break;
+        case nothing:
+          break;
+      }
+      if (c.kind == othersFile && !testing::giveToAnotherAccount(p)) {
+        std::cout << "skipped: only root can give a file to another account\n";
+        std::filesystem::remove_all(tmp / "dir");
+        continue;
+      }
+      Error err = remove(p);
+      EXPECT_FALSE(err) << err.text();
+      const bool gone = remove == removeLink ? c.goesIfLink : c.goesUnlessOwnFile;
+      struct stat st {};
+      EXPECT_EQ(::lstat(p.c_str(), &st) != 0, gone || c.kind == nothing);
+      EXPECT_EQ(readFile(precious), "the user's own file");
+      std::filesystem::remove_all(tmp / "dir");
     }
   }
 }

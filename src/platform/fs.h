@@ -21,17 +21,27 @@ bool dirExists(const std::string& p);   // exists and is a folder
 std::string cleanPath(std::string_view p);
 std::string joinPath(std::initializer_list<std::string_view> parts);
 
+// The folders the writers below create, narrow and write into are reached
+// without following links from the home folder down: the home folder itself
+// may be reached through links (a moved home, /Users on another volume), but
+// every folder below it is opened from its parent's descriptor with
+// O_NOFOLLOW. For a path outside the home folder, links are followed down to
+// the deepest folder that exists, never in the last component. A link on
+// the way is an error that names it, and so is a folder there that belongs
+// to neither the user nor root (its owner could swap what is written into
+// it). A folder that another account owns above the home folder, or the
+// home folder itself, is not looked at.
+
 // Creates `path` and its missing parents with `mode` (less the umask); an
 // existing folder is no error.
 Error makeDirs(const std::string& path, mode_t mode);
 
 // Takes the permission bits `bits` (group and other write, say) from the
-// folder `path` when the user owns it. The folder is opened without
-// following a link in its last component, and its owner is checked and its
-// mode changed through that descriptor, so what is checked is what is
-// changed. A folder another account owns, a link, something that is not a
-// folder, a folder the user may not open, or nothing at all is left as it
-// is and is no error.
+// folder `path` when the user owns it; the owner is checked and the mode
+// changed through the folder's descriptor, so what is checked is what is
+// changed. Nothing there, something that is not a folder, or a folder the
+// user may not open is left as it is and is no error: the write that
+// follows reports it.
 Error narrowDirMode(const std::string& path, mode_t bits);
 
 // makeDirs, then narrowDirMode on `path` itself (never on its parents):
@@ -39,6 +49,18 @@ Error narrowDirMode(const std::string& path, mode_t bits);
 // and other bits `mode` lacks, as another account that may write into a
 // folder may swap the files in it.
 Error makeOwnDirs(const std::string& path, mode_t mode);
+
+// Removes `path` when it is a symbolic link: the link alone, never what it
+// names. Anything else, or nothing, stays and is no error, and so does a
+// folder on the way that is missing or that the user may not open.
+Error removeLink(const std::string& path);
+
+// Removes whatever at `path` is not a regular file of the user's own with
+// no other name: a link, a FIFO, a socket, another account's file, or a
+// hard link to a file elsewhere. For a file another program opens by name,
+// following links and appending (launchd's logs). A folder stays; a
+// missing folder on the way, or one the user may not open, is no error.
+Error removeUnlessOwnFile(const std::string& path);
 
 // Creates the file with `mode` (less the umask), or truncates an existing
 // one and keeps its permission bits, then writes `data` whole.
@@ -59,11 +81,12 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 // that cannot be removed does not stop the write.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// Replaces `path` atomically like writeFileAtomic. A regular file already
-// there passes on its permission bits less group and other write (another
-// account must not go on writing to what it replaces); anything else in the
-// way (a symbolic link, a FIFO, a socket) is replaced, never followed or
-// opened, and the new file gets `mode` less the umask.
+// Replaces `path` atomically like writeFileAtomic. A regular file of the
+// user's own already there passes on its permission bits within 0755 (no
+// set-id bits, no writing by others); another account's file, or anything
+// else in the way (a symbolic link, a FIFO, a socket), passes on nothing:
+// it is replaced, never followed or opened, and the new file gets `mode`
+// less the umask.
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // A new folder "<parent>/<prefix><random digits>" that only its owner may

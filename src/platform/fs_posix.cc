@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "platform/fd.h"
@@ -79,22 +81,132 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   return joined.empty() ? "" : cleanPath(joined);
 }
 
-Error makeDirs(const std::string& path, mode_t mode) {
-  if (dirExists(path)) return {};
-  std::string current;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    current = path.substr(0, j);
+namespace {
+
+std::vector<std::string_view> pathParts(std::string_view clean) {
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i < clean.size();) {
+    size_t j = clean.find('/', i);
+    if (j == std::string_view::npos) j = clean.size();
+    if (j > i && clean.substr(i, j - i) != ".") parts.push_back(clean.substr(i, j - i));
     i = j + 1;
-    if (current.empty() || dirExists(current)) continue;
-    if (::mkdir(current.c_str(), mode) != 0) {
-      if (errno != EEXIST) return systemError("mkdir", current, errno);
-      if (!dirExists(current)) return systemError("mkdir", current, ENOTDIR);
+  }
+  return parts;
+}
+
+std::string firstParts(bool rooted, const std::vector<std::string_view>& parts, size_t n) {
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < n; ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// A folder opened by openDir, or why not. `errnum` is the system's reason
+// when there is one (and `err` says it for the folder that failed), 0 for
+// a link or another account's folder on the way.
+struct OpenedDir {
+  UniqueFd fd;
+  Error err;
+  int errnum = 0;
+};
+
+OpenedDir systemFailure(std::string_view op, const std::string& at, int errnum) {
+  return {UniqueFd(), systemError(op, at, errnum), errnum};
+}
+
+// Opens the folder `path`, making what is missing of it with `mode` when
+// `create`. Links are followed only down to the home folder, which may
+// itself be reached through one (/Users on a Mac with a moved home, say):
+// for a path inside the home folder, each folder below it is opened from
+// its parent's descriptor with O_NOFOLLOW; for any other path, every
+// folder below the deepest one that exists, and always its last component.
+// A link on the way is refused, never followed, and so is a folder that
+// belongs to neither the user nor root: its owner could swap what the
+// wizard writes into it. What is checked is what the descriptor holds.
+OpenedDir openDir(const std::string& path, bool create, mode_t mode) {
+  const std::string clean = cleanPath(path);
+  const bool rooted = clean.front() == '/';
+  const std::vector<std::string_view> parts = pathParts(clean);
+  size_t fixed = parts.empty() ? 0 : parts.size() - 1;
+  const std::string home = getEnv("HOME");
+  if (!home.empty()) {
+    const std::string cleanHome = cleanPath(home);
+    const std::vector<std::string_view> homeParts = pathParts(cleanHome);
+    if ((cleanHome.front() == '/') == rooted && homeParts.size() <= parts.size() &&
+        std::equal(homeParts.begin(), homeParts.end(), parts.begin())) {
+      fixed = homeParts.size();
     }
   }
+  size_t done = fixed;
+  while (done > 0 && !dirExists(firstParts(rooted, parts, done))) --done;
+  const std::string anchor = firstParts(rooted, parts, done);
+  UniqueFd fd(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return systemFailure("open", anchor, errno);
+
+  for (; done < parts.size(); ++done) {
+    const std::string name(parts[done]);
+    const std::string at = firstParts(rooted, parts, done + 1);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(fd.get(), name.c_str(), kFlags));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return systemFailure("mkdir", at, errno);
+      }
+      next = UniqueFd(::openat(fd.get(), name.c_str(), kFlags));
+    }
+    if (!next) {
+      const int openErrno = errno;
+      struct stat st;
+      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return {UniqueFd(), Error(at + " 是符号链接，安装程序不会跟随它写入"), 0};
+      }
+      // Something that is no folder where one is to be made.
+      if (openErrno == ENOTDIR && create) return systemFailure("mkdir", at, ENOTDIR);
+      return systemFailure("open", at, openErrno);
+    }
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return systemFailure("stat", at, errno);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return {UniqueFd(),
+              Error("文件夹 " + at + " 属于其他账户（uid " + std::to_string(st.st_uid) +
+                    "），安装程序不会写入"),
+              0};
+    }
+    fd = std::move(next);
+  }
+  return {std::move(fd), {}, 0};
+}
+
+// The folder of `path` and the name in it.
+std::pair<std::string, std::string> splitEntry(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
+// Nothing there, not a folder, or one the user may not open (kept closed
+// by macOS privacy protection, say): the write that follows reports it, as
+// it would without the call that met it first.
+bool leftToTheWrite(const OpenedDir& opened) {
+  const int e = opened.errnum;
+  return e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM;
+}
+
+// Takes `bits` from the folder `fd` (at `path`) when the user owns it.
+Error narrowOpenDir(int fd, const std::string& path, mode_t bits) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return systemError("stat", path, errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & bits) == 0) return {};
+  if (::fchmod(fd, st.st_mode & 07777 & ~bits) != 0) return systemError("chmod", path, errno);
   return {};
+}
+
+}  // namespace
+
+Error makeDirs(const std::string& path, mode_t mode) {
+  return openDir(path, true, mode).err;
 }
 
 namespace {
@@ -172,12 +284,15 @@ void removeStaleTemps(int dirFd, std::string_view base) {
 
 enum class ExistingMode { ignore, keep };
 
+constexpr mode_t kKeptModeMax = 0755;
+
 // Writes `data` to a new file beside `path` and renames it over `path`.
 // The new file is created with `mode` (less the umask) by O_EXCL, which
 // never follows a link or opens something already there, and gets exactly
-// `mode` once complete. With ExistingMode::keep, a regular file at `path`
-// passes on its bits less group and other write instead, and anything
-// else there leaves the new file at `mode` less the umask. While written,
+// `mode` once complete. With ExistingMode::keep, a regular file of the
+// user's at `path` passes on its bits within kKeptModeMax instead, and
+// anything else there leaves the new file at `mode` less the umask. The
+// folder is reached as openDir reaches it. While written,
 // the file is never wider than 0600. On failure the temporary file is
 // removed and `path` is untouched.
 //
@@ -186,20 +301,22 @@ enum class ExistingMode { ignore, keep };
 // folder even if a name on the way to it changes meanwhile.
 Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
                   ExistingMode existing) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return systemError("open", path + ".tmp-*", errno);
+  const auto [dir, name] = splitEntry(path);
+  OpenedDir opened = openDir(dir, false, 0);
+  if (opened.errnum != 0) return systemError("open", path + ".tmp-*", opened.errnum);
+  if (opened.err) return opened.err;
+  const UniqueFd& dirFd = opened.fd;
   removeStaleTemps(dirFd.get(), name);
 
+  // Only the user's own choice is kept, and no set-id bit or writing by
+  // others: another account's file passes on nothing.
   mode_t createMode = mode & 0600;
   std::optional<mode_t> finalMode = mode;
   if (existing == ExistingMode::keep) {
     struct stat st;
     if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      finalMode = st.st_mode & 07777 & ~mode_t{022};
+        S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      finalMode = st.st_mode & kKeptModeMax;
       createMode = *finalMode & 0600;
     } else {
       createMode = mode;
@@ -240,30 +357,48 @@ Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
   return {};
 }
 
-}  // namespace
-
-Error narrowDirMode(const std::string& path, mode_t bits) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    // Nothing there, a link (ELOOP; some systems say ENOTDIR or EMLINK), not
-    // a folder, or one the user may not read (another account's, say): a
-    // write into it reports what is wrong, as it would without this call.
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EMLINK ||
-        errno == EACCES || errno == EPERM) {
-      return {};
-    }
-    return systemError("open", path, errno);
-  }
+// Removes the entry `path` (never what a link names) when `remove` says
+// so of its status, read without following it. Nothing there is no error.
+template <class Predicate>
+Error removeEntry(const std::string& path, Predicate remove) {
+  const auto [dir, name] = splitEntry(path);
+  OpenedDir opened = openDir(dir, false, 0);
+  if (leftToTheWrite(opened)) return {};
+  if (opened.err) return opened.err;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & bits) == 0) return {};
-  if (::fchmod(fd.get(), st.st_mode & 07777 & ~bits) != 0) return systemError("chmod", path, errno);
+  if (::fstatat(opened.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : systemError("stat", path, errno);
+  }
+  if (remove(st) && ::unlinkat(opened.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return systemError("unlink", path, errno);
+  }
   return {};
 }
 
+}  // namespace
+
+Error narrowDirMode(const std::string& path, mode_t bits) {
+  OpenedDir opened = openDir(path, false, 0);
+  if (leftToTheWrite(opened)) return {};
+  if (opened.err) return opened.err;
+  return narrowOpenDir(opened.fd.get(), path, bits);
+}
+
 Error makeOwnDirs(const std::string& path, mode_t mode) {
-  if (Error err = makeDirs(path, mode)) return err;
-  return narrowDirMode(path, (~mode & 077) | 022);
+  OpenedDir opened = openDir(path, true, mode);
+  if (opened.err) return opened.err;
+  return narrowOpenDir(opened.fd.get(), path, (~mode & 077) | 022);
+}
+
+Error removeLink(const std::string& path) {
+  return removeEntry(path, [](const struct stat& st) { return S_ISLNK(st.st_mode); });
+}
+
+Error removeUnlessOwnFile(const std::string& path) {
+  return removeEntry(path, [](const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return false;
+    return !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1;
+  });
 }
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -110,9 +110,10 @@ class Scenario(unittest.TestCase):
         with open(os.path.join(sandbox.SOURCE_DIR, "resources", "AppIcon.icns"), "rb") as f:
             self.assertEqual(files[APP + "/Resources/AppIcon.icns"], (0o644, f.read()))
         self.assertEqual(files[APP + "/MacOS/Tarnwick"], (0o755, E.trampoline(script)))
+        # The launch script's log folder comes with the script, agent or not.
+        self.assertEqual(files[LOG_DIR], (0o700, None))
         if agent:
             self.assertEqual(files[AGENT], (0o644, E.agent_plist(home)))
-            self.assertEqual(files[LOG_DIR], (0o700, None))
             self.assertEqual(self.box.read_log("launchctl.log"), "load %s/%s\n" % (home, AGENT))
         else:
             self.assertNotIn(AGENT, files)
@@ -197,7 +198,8 @@ class EverythingPresent(Scenario):
         files = self.home_files()
         self.assertIn("Ada\nLovelace/" + HOME_CFG, files)
         self.assertIn("Ada\nLovelace/" + APP + "/MacOS/Tarnwick", files)
-        self.assertNotIn("Ada\nLovelace/Library", files)
+        self.assertNotIn("Ada\nLovelace/Library/LaunchAgents", files)
+        self.assertEqual(files["Ada\nLovelace/" + LOG_DIR], (0o700, None))
         self.assertEqual(self.box.read_log("launchctl.log"), "")
 
     def test_config_cannot_be_written(self):

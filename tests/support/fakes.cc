@@ -85,6 +85,20 @@ void writeExecutable(const std::string& path, const std::string& content) {
   ::chmod(path.c_str(), 0755);
 }
 
+bool giveToAnotherAccount(const std::string& path) {
+  if (::geteuid() != 0) return false;
+  return ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
+}
+
+std::string othersFolderError(const std::string& folder, unsigned uid) {
+  return "文件夹 " + folder + " 属于其他账户（uid " + std::to_string(uid) +
+         "），安装程序不会写入";
+}
+
+std::string linkOnTheWayError(const std::string& link) {
+  return link + " 是符号链接，安装程序不会跟随它写入";
+}
+
 unsigned fileMode(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
