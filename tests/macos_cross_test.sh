@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The macOS cross build (scripts/macos-cross) against broken copies, so that
 # it cannot quietly stop checking (CTest: macos_cross): a Linux-only call
-# fails to compile through its toolchain, and the load-command check refuses
+# fails to compile, or to link when declared by hand, through its
+# toolchain, and the load-command check refuses
 # executables a Mac would not load as the release: built for a later macOS,
 # loading a library outside the system, or not Mach-O at all.
 # Argument: zig's cache folder, kept between runs.
@@ -44,6 +45,14 @@ for call in 'pipe2(fds, 0)' 'memfd_create("x", 0)'; do
   out=$(cmake/macos-cross/c++ -std=c++20 -Wall -Werror -c "$work/guarded.cc" -o "$work/g.o" 2>&1) ||
     fail "$name inside a Linux guard did not compile for macOS" "$out"
 done
+
+# Declared by hand to get past the headers, the call still fails the link.
+printf 'int pipe2(int* fds, int flags);\nint main(void) { int fds[2]; return pipe2(fds, 0); }\n' >"$work/declared.c"
+if out=$(cmake/macos-cross/cc -o "$work/declared" "$work/declared.c" 2>&1); then
+  fail "a pipe2 declared by hand linked against macOS's libSystem" "$out"
+elif [[ "$out" != *"undefined reference to symbol '_pipe2'"* ]]; then
+  fail "the link error does not name _pipe2" "$out"
+fi
 
 # Executables for the load-command check: the release's kind, one for a
 # later macOS, one that loads a Homebrew library (its stub, in Apple's text
