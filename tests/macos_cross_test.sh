@@ -5,7 +5,8 @@
 # toolchain, and the load-command check refuses
 # executables a Mac would not load as the release: built for a later macOS,
 # loading a library outside the system, or not Mach-O at all.
-# Argument: zig's cache folder, kept between runs.
+# Argument: a folder for zig's local cache; its global one is zig's default
+# (~/.cache/zig, as for scripts/macos-cross) unless ZIG_GLOBAL_CACHE_DIR says.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,7 +15,8 @@ if [ ! -x "$zig" ]; then
   echo "skip: no zig (scripts/install-deps installs it on x86-64 Linux)"
   exit 77
 fi
-export ZIG_GLOBAL_CACHE_DIR=$1/global ZIG_LOCAL_CACHE_DIR=$1/local
+export ZIG_GLOBAL_CACHE_DIR=${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig}
+export ZIG_LOCAL_CACHE_DIR=$1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/macos-cross-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
