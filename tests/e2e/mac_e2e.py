@@ -174,18 +174,7 @@ class Run:
         box.write_log("brew.source", sandbox.BREW_MIRRORS[0])
         box.write_log("brew.node-version", "22.20.0")
         box.write_log("npm.fail", sandbox.NPM_MIRROR + "\n")
-        watcher = self.start_wizard("a", box.home)
-        d = self.driver(watcher)
-        try:
-            answered = d.leftovers("a no dialog before") and \
-                d.run("a", macdriver.plan_install_everything(MODEL, LEVEL))
-        finally:
-            watcher.stop()
-            self.keep(d)
-        if not answered:
-            self.stop_wizard()
-            return False
-        if not self.end_wizard("a"):
+        if not self.answer("a", box.home, macdriver.plan_install_everything(MODEL, LEVEL)):
             return False
         home = box.home
         p1, p2 = box.prefixes()
@@ -271,15 +260,17 @@ class Run:
         self.stop_gateway()
         return True
 
-    def answer_until_key_cancelled(self, tag, home, plan):
-        """Runs the wizard in `home` through `plan`, which ends by cancelling
-        the key entry, and waits for it to end; False (the wizard stopped)
-        when a step of the plan failed."""
+    def answer(self, tag, home, plan, key_cancelled=False):
+        """Runs the wizard in `home` through `plan` and waits for it to end.
+        False when a step of the plan failed (the wizard is stopped), or when
+        a whole run did not end well; a plan that ends by cancelling the key
+        entry must be followed by no dialog, and what it left is checked by
+        the caller whatever the exit."""
         watcher = self.start_wizard(tag, home)
         d = self.driver(watcher)
         try:
             answered = d.leftovers("%s no dialog before" % tag) and d.run(tag, plan)
-            if answered:
+            if answered and key_cancelled:
                 d.expect_no_dialog("%s no further dialog" % tag, 5)
         finally:
             watcher.stop()
@@ -287,8 +278,10 @@ class Run:
         if not answered:
             self.stop_wizard()
             return False
-        self.end_wizard(tag, bound=30)
-        return True
+        if key_cancelled:
+            self.end_wizard(tag, bound=30)
+            return True
+        return self.end_wizard(tag)
 
     def key_cancelled(self):
         """(b) the key entry cancelled: nothing written, no further dialog."""
@@ -299,7 +292,7 @@ class Run:
         box.install("node", bin1, version="22.19.0")
         home = box.path("home-cancel")
         os.makedirs(home, exist_ok=True)
-        if not self.answer_until_key_cancelled("b", home, macdriver.plan_key_cancelled()):
+        if not self.answer("b", home, macdriver.plan_key_cancelled(), key_cancelled=True):
             return
         written = sorted(os.path.relpath(os.path.join(dp, n), home)
                          for dp, dns, fns in os.walk(home) for n in dns + fns)
@@ -326,8 +319,8 @@ class Run:
         attempts_before = len(box.read_log("homebrew-install.log").splitlines())
         home = box.path("home-mirror")
         os.makedirs(home, exist_ok=True)
-        if not self.answer_until_key_cancelled("d", home,
-                                               macdriver.plan_homebrew_then_key_cancelled()):
+        if not self.answer("d", home, macdriver.plan_homebrew_then_key_cancelled(),
+                           key_cancelled=True):
             return
         mirror_install_checks(self.report, box, self.servers.state.requests[requests_before:],
                               attempts_before)
