@@ -4,7 +4,7 @@ window shows anything: 8-bit greyscale, grey with alpha, RGB, RGBA and
 palette images, not interlaced, as screencapture writes them. Bounded in
 size: a capture of a window, not of a wall of screens.
 
-The format is the W3C's PNG specification (second edition): chunks of
+The format is the W3C's PNG recommendation (second edition): chunks of
 length, type, data and CRC after the 8-byte signature; IHDR first; the
 image data is the zlib stream of every IDAT chunk joined; each scanline
 starts with its filter type (0 None, 1 Sub, 2 Up, 3 Average, 4 Paeth),
