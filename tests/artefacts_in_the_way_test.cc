@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -198,7 +197,6 @@ TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
       if (owner == othersFolders) given = given && testing::giveToAnotherAccount(dir);
     }
     if (!given) {
-      std::cout << "skipped: only root can give files and folders to another account\n";
       continue;
     }
 

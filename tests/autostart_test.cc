@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 
 #include "configwriter.h"
 #include "fakes.h"
@@ -158,7 +157,6 @@ TEST_F(LoginAgent, LinkedOrOtherAccountsAgentFolderIsRefused) {
     } else {
       ASSERT_FALSE(makeDirs(agents, 0777));
       if (!testing::giveToAnotherAccount(agents)) {
-        std::cout << "skipped: only root can give a folder to another account\n";
         continue;
       }
     }
@@ -211,7 +209,6 @@ TEST_F(LoginAgent, PlantedAutostartLogGoesBeforeTheAgentIsLoaded) {
         break;
     }
     if (c.kind == othersLog && !testing::giveToAnotherAccount(log)) {
-      std::cout << "skipped: only root can give a file to another account\n";
       std::filesystem::remove_all(logDir);
       continue;
     }

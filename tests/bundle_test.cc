@@ -190,7 +190,6 @@ TEST(DesktopLauncherErrors, LinksAndOtherAccountsFoldersAreNeverWrittenThrough) 
     } else {
       ASSERT_FALSE(makeDirs(at, 0755));
       if (!testing::giveToAnotherAccount(at)) {
-        std::cout << "skipped: only root can give a folder to another account\n";
         continue;
       }
     }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -304,7 +303,6 @@ TEST_F(LaunchScriptWriter, LinkedOrOtherAccountsConfigFolderIsRefused) {
       ASSERT_FALSE(makeDirs(dir, 0777));
       ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
       if (!testing::giveToAnotherAccount(dir)) {
-        std::cout << "skipped: only root can give a folder to another account\n";
         continue;
       }
     }

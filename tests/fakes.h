@@ -175,8 +175,8 @@ void writeExecutable(const std::string& path, const std::string& content);
 unsigned fileMode(const std::string& path);  // permission bits
 
 // Another account on a shared Mac. Only root can give it a file or folder:
-// giveToAnotherAccount answers false (and changes nothing) for anyone else,
-// and the test skips that case.
+// giveToAnotherAccount answers false (changes nothing, and prints that the
+// case is skipped) for anyone else, and the test skips that case.
 constexpr unsigned kAnotherAccount = 12345;
 bool giveToAnotherAccount(const std::string& path);
 // The error a writer gives for a folder of that account (or `uid`) on its way.

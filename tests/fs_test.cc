@@ -112,7 +112,6 @@ TEST(Files, ReplacedFileKeepsOnlyTheUsersOwnModeWithin0755) {
     const std::string p = tmp / "start-tarnwick.sh";
     ASSERT_FALSE(writeFile(p, "old", 0600));
     if (c.others && !testing::giveToAnotherAccount(p)) {
-      std::cout << "skipped: only root can give a file to another account\n";
       continue;
     }
     ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
@@ -197,7 +196,6 @@ TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
         break;
     }
     if (c.kind == othersFolder && !testing::giveToAnotherAccount(target)) {
-      std::cout << "skipped: only root can give a folder to another account\n";
       continue;
     }
     if (c.kind == linkToOwnFolder) {
@@ -282,7 +280,6 @@ TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
           ASSERT_EQ(::chmod((a + "/b").c_str(), 0777), 0);
           ASSERT_EQ(::symlink("/nowhere", (a + "/b/l").c_str()), 0);
           if (obstacle == othersFolder && !testing::giveToAnotherAccount(a)) {
-            std::cout << "skipped: only root can give a folder to another account\n";
             continue;
           }
           break;
@@ -406,7 +403,6 @@ TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
           break;
       }
       if (c.kind == othersFile && !testing::giveToAnotherAccount(p)) {
-        std::cout << "skipped: only root can give a file to another account\n";
         std::filesystem::remove_all(tmp / "dir");
         continue;
       }

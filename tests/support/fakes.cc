@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "fakes.h"
@@ -86,7 +87,10 @@ void writeExecutable(const std::string& path, const std::string& content) {
 }
 
 bool giveToAnotherAccount(const std::string& path) {
-  if (::geteuid() != 0) return false;
+  if (::geteuid() != 0) {
+    std::cout << "skipped: only root can give " << path << " to another account\n";
+    return false;
+  }
   return ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
 }
 
