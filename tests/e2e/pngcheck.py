@@ -29,9 +29,9 @@ def _chunks(data):
     at = len(SIGNATURE)
     while at + 12 <= len(data):
         length, kind = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + length]
-        if len(body) != length:
+        if at + 12 + length > len(data):
             raise PNGError("chunk %r cut short" % kind)
+        body = data[at + 8:at + 8 + length]
         crc = struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0]
         if zlib.crc32(kind + body) != crc:
             raise PNGError("chunk %r fails its CRC" % kind)
@@ -60,6 +60,8 @@ def read(path):
     header, idat, palette = None, [], None
     for kind, body in _chunks(data):
         if kind == b"IHDR":
+            if len(body) != 13:
+                raise PNGError("IHDR of %d bytes" % len(body))
             header = struct.unpack(">IIBBBBB", body)
         elif kind == b"PLTE":
             palette = body
@@ -75,8 +77,10 @@ def read(path):
         raise PNGError("%dx%d pixels" % (width, height))
     bpp = CHANNELS[colour]
     stride = width * bpp
-    inflater = zlib.decompressobj()
-    raw = inflater.decompress(b"".join(idat), height * (stride + 1) + 1)
+    try:
+        raw = zlib.decompressobj().decompress(b"".join(idat), height * (stride + 1) + 1)
+    except zlib.error as e:
+        raise PNGError("image data: %s" % e) from None
     if len(raw) != height * (stride + 1):
         raise PNGError("image data holds %d bytes, not %d" % (len(raw), height * (stride + 1)))
     rows, prev = [], bytearray(stride)

@@ -9,20 +9,22 @@ the stand-ins the Mac run needs to work without the sandbox's environment."""
 import copy
 import json
 import os
+import random
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
 import unicodedata
+import zlib
 
 import expected as E
 import mac_e2e
 import macdriver as M
 import macsystem
 import macview
-import mac_e2e
 import pngcheck
 import sandbox
 
@@ -653,6 +655,51 @@ class Pictures(unittest.TestCase):
                 f.write(data)
             with self.assertRaisesRegex(pngcheck.PNGError, why, msg=name):
                 pngcheck.colours(path)
+
+    def test_mutated_pictures_give_an_answer_or_its_own_error(self):
+        """Whatever the capture holds, the reader answers or refuses with
+        PNGError, which the driver reports; any other exception would end the
+        run. Bytes flipped, cut and inserted, with every chunk's CRC made
+        right again half the time so that the mutation reaches the header
+        and image data."""
+        def recrc(data):
+            out, at = bytearray(data[:8]), 8
+            while at + 12 <= len(data):
+                length = struct.unpack(">I", data[at:at + 4])[0]
+                if at + 12 + length > len(data):
+                    break
+                kind_body = data[at + 4:at + 8 + length]
+                out += data[at:at + 8 + length] + struct.pack(">I", zlib.crc32(kind_body))
+                at += 12 + length
+            return bytes(out + data[at:])
+
+        seeds = []
+        for name in ("window-flat", "window-dialog", "wallpaper-gradient", "flat-palette"):
+            with open(os.path.join(HERE, "fixtures", "png", name + ".png"), "rb") as f:
+                seeds.append(f.read())
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        path = os.path.join(d, "x.png")
+        rng = random.Random(20261216)
+        for n in range(400):
+            data = bytearray(rng.choice(seeds))
+            for _ in range(rng.randint(1, 4)):
+                at = rng.randrange(8, len(data))
+                how = rng.randrange(3)
+                if how == 0:
+                    data[at] = rng.randrange(256)
+                elif how == 1:
+                    del data[at:at + rng.randint(1, 16)]
+                else:
+                    data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 16)))
+            if n % 2:
+                data = recrc(bytes(data))
+            with open(path, "wb") as f:
+                f.write(data)
+            try:
+                pngcheck.colours(path)
+            except pngcheck.PNGError:
+                pass
 
 
 class BundleArchitecture(unittest.TestCase):
