@@ -138,6 +138,12 @@ def panel_view(title, label):
     return d
 
 
+def question_view(want):
+    """A question of the table as System Events shows it (macview)."""
+    return macview.view(["displayDialog", want[2], {"withTitle": want[1],
+                                                     "buttons": [want[4], want[3]]}])
+
+
 def models_view():
     d = fixture("list")
     d["elements"][0]["value"] = E.MODEL_PROMPT
@@ -316,15 +322,18 @@ class DriverTest(unittest.TestCase):
         step = M.step(E.HOMEBREW_PROGRESS, "watch", terminal=True)
         opened = r"^ok   a/01 progress .* Terminal: a new Terminal window opened \(2, were 1\) with " \
                  r"the panel visible"
-        none = r"^FAIL a/01 progress .* Terminal: no new Terminal window within 2 s \(still 1\); " \
+        none = r"^FAIL a/01 progress .* Terminal: no new Terminal window within 2 s \(still %d\); " \
                r"screen: .*/a-01-progress-no-terminal.png$"
         for name, terminal, verdict in [
                 ("a new window", lambda t: ["old"] + (["run.sh"] if t >= 100.4 else []), opened),
                 ("a new window with an old window's title",
                  lambda t: ["run.sh"] + (["run.sh"] if t >= 100.4 else []), opened),
                 ("an old window renamed, none opened",
-                 lambda t: ["bash" if t < 100.4 else "run.sh — bash"], none),
-                ("no window at all", lambda t: ["old"], none)]:
+                 lambda t: ["bash" if t < 100.4 else "run.sh — bash"], none % 1),
+                ("no window at all", lambda t: ["old"], none % 1),
+                # one fewer is no new window (a negative difference is no count)
+                ("a window closed, none opened",
+                 lambda t: ["old", "brew.sh"] if t < 100.4 else ["old"], none % 2)]:
             self.clock.now = 100.0
             self.lines.clear()
             ax = FakeAX(self.clock, [(100, {7: ("正在安装 Homebrew", "progress")})], terminal=terminal)
@@ -345,34 +354,48 @@ class DriverTest(unittest.TestCase):
             M.step(E.NODE_PROGRESS, "watch", terminal=True)]), self.lines)
         self.assertRegex(self.lines[-1], r"Terminal: a new Terminal window opened \(2, were 1\)")
 
-    def test_the_key_check_panel_shown_or_missed(self):
+    def test_a_panel_shown_or_missed(self):
         """The key check's panel shows for as long as one request takes and
         is sent no text. Seen, it matches with an empty label; missed (the
         next new window is already the model list), it is told as not seen
         and the list is answered; a window that is neither fails on the
-        panel."""
+        panel. An install step's panel is never passed over: the Terminal
+        window it stands for must be checked, so the next dialog in its
+        place fails the step."""
         entry, validating, models = E.INSTALL_EVERYTHING[7:10]
-        plan = [M.step(entry, "type", button=M.SYSTEM_OK), M.step(validating, "watch"),
-                M.step(models, "pick", E.INSTALL_MODELS[0], M.SYSTEM_OK)]
+        key_plan = [M.step(entry, "type", button=M.SYSTEM_OK), M.step(validating, "watch"),
+                    M.step(models, "pick", E.INSTALL_MODELS[0], M.SYSTEM_OK)]
+        _, brew_q, brew_p, hint, _ = E.HOMEBREW_THEN_KEY_CANCELLED
+        brew_plan = [M.step(brew_q, "press", brew_q[3]), M.step(brew_p, "watch", terminal=True),
+                     M.step(hint, "press", hint[4])]
         panel = lambda: panel_view(E.VALIDATING[1], "")
-        for name, timeline, closes, verdicts in [
-                ("shown", [(100, {1: ("输入 API Key", "entry-hidden")}),
-                           (101, {2: (E.VALIDATING[1], panel)}), (103, {3: (E.TITLE, models_view)})],
-                 [(102.5, [2])],
+        for name, plan, timeline, closes, passes, verdicts in [
+                ("shown", key_plan,
+                 [(100, {1: ("输入 API Key", "entry-hidden")}),
+                  (101, {2: (E.VALIDATING[1], panel)}), (103, {3: (E.TITLE, models_view)})],
+                 [(102.5, [2])], True,
                  [r"^ok   k/02 progress 「正在验证 API Key」: matched", r"^ok   k/03 list .* pressed"]),
-                ("missed", [(100, {1: ("输入 API Key", "entry-hidden")}),
-                            (101, {3: (E.TITLE, models_view)})], [],
+                ("missed", key_plan,
+                 [(100, {1: ("输入 API Key", "entry-hidden")}), (101, {3: (E.TITLE, models_view)})],
+                 [], True,
                  [r"^ok   k/02 progress 「正在验证 API Key」: not seen: closed before the driver "
                   r"looked", r"^ok   k/03 list .* selected the row 「claude-sonnet-4」"]),
-                ("something else", [(100, {1: ("输入 API Key", "entry-hidden")}),
-                                    (101, {3: (E.TITLE, "question")})], [],
+                ("something else", key_plan,
+                 [(100, {1: ("输入 API Key", "entry-hidden")}), (101, {3: (E.TITLE, "question")})],
+                 [], False,
                  [r"^FAIL k/02 progress 「正在验证 API Key」: title '%s', expected '正在验证 API Key'"
-                  % E.TITLE])]:
+                  % E.TITLE]),
+                ("an install step's panel, the next dialog in its place", brew_plan,
+                 [(100, {1: (brew_q[1], lambda: question_view(brew_q))}),
+                  (101, {3: (hint[1], lambda: question_view(hint))})],
+                 [], False,
+                 [r"^FAIL k/02 progress 「正在安装 Homebrew」: title '%s', expected '正在安装 "
+                  r"Homebrew'.*screen: .*/k-02-progress.png$" % hint[1]])]:
             self.clock.now = 100.0
             self.lines.clear()
             ax = FakeAX(self.clock, timeline, closes=closes)
             passed = self.driver(ax).run("k", plan)
-            self.assertEqual(passed, name != "something else", (name, self.lines))
+            self.assertEqual(passed, passes, (name, self.lines))
             for line, verdict in zip(self.lines[1:], verdicts):
                 self.assertRegex(line, verdict, name)
             self.assertEqual(len(self.lines) - 1, len(verdicts), (name, self.lines))
