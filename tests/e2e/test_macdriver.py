@@ -192,7 +192,7 @@ class FakeAX:
     themselves then; pressing a button closes its window unless `stuck`.
     `terminal(now)` gives Terminal's window titles at a time, one per
     window. A window's frame is `frame`; `capture` writes the picture
-    `picture` (fixtures/png) for it."""
+    `picture` (a name in fixtures/png, or a path) for it."""
 
     def __init__(self, clock, timeline, terminal=None, stuck=False, closes=(), frame=None,
                  picture="window-dialog"):
@@ -228,7 +228,9 @@ class FakeAX:
 
     def capture(self, path, frame):
         self.shots.append(os.path.basename(path))
-        shutil.copy(os.path.join(HERE, "fixtures", "png", self.picture + ".png"), path)
+        picture = self.picture if os.path.isabs(self.picture) else \
+            os.path.join(HERE, "fixtures", "png", self.picture + ".png")
+        shutil.copy(picture, path)
         return None
 
     def _answered(self, pid, what):
@@ -419,15 +421,22 @@ class DriverTest(unittest.TestCase):
         issues 8782 and 8907): the dialog's rectangle is then not the
         dialog. One line says so; a FAIL where access is required."""
         frame = [10, 20, 120, 60]
-        for picture, require, verdicts in [
-                ("window-dialog", True, [r"^ok   t/01 question .*: matched, request time unknown, "
-                                         r"pressed"]),
-                ("window-flat", False, [r"^ok   t/01 question .*: matched, request time unknown "
-                                        r"\(screenshots: no screen recording permission\), pressed"]),
-                ("window-flat", True, [r"^FAIL screen recording: no screen recording permission: "
-                                       r"the dialog's window is one flat colour in "
-                                       r".*/t-01-question-window.png$",
-                                       r"^ok   t/01 question .*no screen recording permission"])]:
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        # A capture of nothing shows no window either (it has no colours).
+        empty = png_file(d, "empty", 0, 60, 6, [b"\0"] * 60)
+        for picture, require, failures, verdicts in [
+                ("window-dialog", True, 0, [r"^ok   t/01 question .*: matched, request time unknown, "
+                                            r"pressed"]),
+                ("window-flat", False, 0, [r"^ok   t/01 question .*: matched, request time unknown "
+                                           r"\(screenshots: no screen recording permission\), pressed"]),
+                ("window-flat", True, 1, [r"^FAIL screen recording: no screen recording permission: "
+                                          r"the dialog's window is one flat colour in "
+                                          r".*/t-01-question-window.png$",
+                                          r"^ok   t/01 question .*no screen recording permission"]),
+                (empty, True, 1, [r"^FAIL screen recording: no screen recording permission: "
+                                  r".*/t-01-question-window.png is no readable picture: 0x60 pixels$",
+                                  r"^ok   t/01 question .*no screen recording permission"])]:
             self.lines.clear()
             self.report.failures = 0
             ax = FakeAX(self.clock, [(self.clock.now, {len(self.lines) + 40: (E.TITLE, "question")})],
@@ -438,7 +447,7 @@ class DriverTest(unittest.TestCase):
             self.assertEqual(len(self.lines), len(verdicts), self.lines)
             for line, verdict in zip(self.lines, verdicts):
                 self.assertRegex(line, verdict)
-            self.assertEqual(self.report.failures, 1 if picture == "window-flat" and require else 0)
+            self.assertEqual(self.report.failures, failures)
 
     def test_a_further_dialog_is_reported(self):
         ax = FakeAX(self.clock, [(101, {9: (E.TITLE, "message")})])
@@ -643,9 +652,30 @@ def alive(pid):
         return False
 
 
+def png_file(folder, name, width, height, colour, scanlines, palette=None):
+    """A PNG file of 8-bit samples whose image data is `scanlines` as given:
+    each row its filter type byte, then the filtered bytes, written by hand
+    (PNG recommendation, second edition: 11.2.2 IHDR, 7.2 scanlines, 11.2.4
+    IDAT, one zlib stream)."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    data = pngcheck.SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour,
+                                                          0, 0, 0))
+    if palette:
+        data += chunk(b"PLTE", palette)
+    data += chunk(b"IDAT", zlib.compress(b"".join(bytes(l) for l in scanlines))) + \
+        chunk(b"IEND", b"")
+    path = os.path.join(folder, name + ".png")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 class Pictures(unittest.TestCase):
     """The PNG reader against pictures ImageMagick wrote (fixtures/png), with
-    the pixel values ImageMagick itself reads from them."""
+    the pixel values ImageMagick itself reads from them, and against small
+    pictures whose scanlines were filtered by hand."""
 
     def test_reads_what_an_independent_encoder_wrote(self):
         for name, size, corner, other_corner, colours in [
@@ -665,6 +695,65 @@ class Pictures(unittest.TestCase):
         w, h, bpp, rows = pngcheck.read(os.path.join(HERE, "fixtures", "png", "window-dialog.png"))
         self.assertEqual(rows[15][20 * bpp:21 * bpp].hex(), "000000ff", "the black bar")
 
+    # Pictures filtered by hand, with the pixels the PNG recommendation's
+    # reconstruction gives (9.2 Filter types for filter method 0): a is the
+    # byte of the pixel to the left, b the one above, c above-left, 0 where
+    # there is none; the Average filter adds floor((a + b) / 2); Paeth
+    # prefers a, then b, then c; every sum is modulo 256. Each Average byte
+    # here has an odd a + b, so rounding up would read another pixel.
+    # [what, width, height, colour type, scanlines, pixel rows]
+    BY_HAND = [
+        ("Average, first row (b = 0), grey", 3, 1, 0,
+         [[3, 11, 21, 201]],
+         # 11; 21 + (11 + 0) // 2 = 26; 201 + (26 + 0) // 2 = 214
+         [[11, 26, 214]]),
+        ("Average under a row, wrapping past 255, grey", 3, 2, 0,
+         [[0, 11, 26, 214], [3, 6, 7, 200]],
+         # 6 + 11 // 2 = 11; 7 + (11 + 26) // 2 = 25; (200 + (25 + 214) // 2) % 256 = 63
+         [[11, 26, 214], [11, 25, 63]]),
+        ("Average, RGB: the left pixel is 3 bytes back", 2, 1, 2,
+         [[3, 11, 21, 31, 1, 2, 3]],
+         # 1 + 11 // 2, 2 + 21 // 2, 3 + 31 // 2
+         [[11, 21, 31, 6, 12, 18]]),
+        ("Sub, wrapping, grey", 3, 1, 0,
+         [[1, 7, 250, 10]],
+         [[7, 1, 11]]),
+        ("Up, wrapping, grey", 2, 2, 0,
+         [[0, 100, 200], [2, 1, 100]],
+         [[100, 200], [101, 44]]),
+        ("Paeth: b before c when they tie, grey", 2, 2, 0,
+         [[0, 20, 40], [4, 246, 5]],
+         # x0: a 0, b 20, c 0: p 20, b nearest: (246 + 20) % 256 = 10;
+         # x1: a 10, b 40, c 20: p 30, |p-a| 20, |p-b| 10, |p-c| 10: b, 5 + 40
+         [[20, 40], [10, 45]]),
+    ]
+
+    def test_reads_pictures_filtered_by_hand(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        for what, width, height, colour, scanlines, pixels in self.BY_HAND:
+            with self.subTest(what):
+                w, h, bpp, rows = pngcheck.read(png_file(d, "x", width, height, colour, scanlines))
+                self.assertEqual((w, h, bpp), (width, height, pngcheck.CHANNELS[colour]))
+                self.assertEqual([list(r) for r in rows], pixels)
+
+    def test_colours_are_counted_on_whole_pixels(self):
+        """A capture whose pixels differ only past the first byte (green,
+        blue, alpha; grey's alpha) shows more than one colour; one that does
+        not, one."""
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        for what, colour, pixels, colours in [
+                ("RGBA, green differs", 6, [1, 2, 3, 255, 1, 9, 3, 255], 2),
+                ("RGBA, blue differs", 6, [1, 2, 3, 255, 1, 2, 9, 255], 2),
+                ("RGBA, alpha differs", 6, [1, 2, 3, 255, 1, 2, 3, 0], 2),
+                ("RGB, blue differs", 2, [1, 2, 3, 1, 2, 9], 2),
+                ("grey and alpha, alpha differs", 4, [7, 255, 7, 0], 2),
+                ("RGBA, flat", 6, [1, 2, 3, 255, 1, 2, 3, 255], 1)]:
+            with self.subTest(what):
+                path = png_file(d, "x", 2, 1, colour, [[0] + pixels])
+                self.assertEqual(pngcheck.colours(path), colours)
+
     def test_damaged_pictures_are_refused(self):
         with open(os.path.join(HERE, "fixtures", "png", "window-dialog.png"), "rb") as f:
             good = f.read()
@@ -677,6 +766,11 @@ class Pictures(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(data)
             with self.assertRaisesRegex(pngcheck.PNGError, why, msg=name):
+                pngcheck.colours(path)
+        # A picture of no pixels is no capture of a window.
+        for width, height in [(0, 5), (5, 0)]:
+            path = png_file(d, "empty", width, height, 6, [b"\0"] * height)
+            with self.assertRaisesRegex(pngcheck.PNGError, "^%dx%d pixels$" % (width, height)):
                 pngcheck.colours(path)
 
     def test_mutated_pictures_give_an_answer_or_its_own_error(self):
