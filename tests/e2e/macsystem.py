@@ -14,6 +14,7 @@ it before anything else runs.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -25,6 +26,13 @@ AX_SCRIPT = os.path.join(HERE, "mac", "ax.js")
 
 class AXError(Exception):
     pass
+
+
+# How System Events refuses a process without assistive access: "... is not
+# allowed assistive access." with -25211 or -1719; -1719 alone is also any
+# index out of range, so the words decide (tests/data/jxa_system_events.js
+# names the reports this comes from).
+REFUSED = re.compile(r"not allowed assistive access|\(-25211\)")
 
 
 class SystemEvents:
@@ -51,13 +59,19 @@ class SystemEvents:
 
     def trusted(self):
         """(True, what it saw) when System Events answers a call that needs
-        assistive access; (False, why) otherwise."""
+        assistive access; (False, what happened) otherwise, a refusal of
+        that access told apart from any other failure."""
         try:
             got = self.call("trusted")
         except AXError as e:
-            return False, str(e)
-        return True, "the frontmost process %r shows %d UI elements" % (
-            got.get("frontmost"), got.get("elements", 0))
+            if REFUSED.search(str(e)):
+                return False, "System Events refused a call that needs assistive access: %s" % e
+            return False, "System Events could not be asked: %s" % e
+        if got.get("frontmost"):
+            seen = "the frontmost process %r" % got["frontmost"]
+        else:
+            seen = "nothing is frontmost; the process %r" % got.get("process")
+        return True, "%s shows %d UI elements" % (seen, got.get("elements", 0))
 
     def windows(self, names):
         return self.call("windows", *names)

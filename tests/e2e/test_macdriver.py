@@ -511,6 +511,46 @@ class SystemEventsCalls(unittest.TestCase):
         self.assertEqual(macsystem.SystemEvents(osascript=self.osascript).trusted(),
                          (True, "the frontmost process 'Finder' shows 3 UI elements"))
 
+    def test_what_the_access_check_saw_on_a_desktop(self):
+        """mac/ax.js itself, under the JXA harness as osascript, on the
+        desktops tests/data/jxa_system_events.js models: reading UI elements
+        needs assistive access, reading which process is frontmost does
+        not, and a desktop may have nothing frontmost."""
+        node = shutil.which("node")
+        self.assertTrue(node, "needs node (scripts/install-deps)")
+        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
+        osascript = os.path.join(self.dir, "osascript-harness")
+        with open(osascript, "w") as f:
+            # osascript -l JavaScript SCRIPT ARG...
+            f.write('#!/bin/sh\nscript=$3\nshift 3\nexec "%s" "%s" --osascript "$script" '
+                    '"$AX_SCENARIO" "$@"\n' % (node, harness))
+        os.chmod(osascript, 0o755)
+        self.addCleanup(os.environ.pop, "AX_SCENARIO", None)
+        finder = {"name": "Finder", "pid": 4001, "windows": [{"name": "Desktop"}]}
+        dock = {"name": "Dock", "pid": 4002, "windows": [], "uiElements": [{}, {}]}
+        for name, scenario, want in [
+                ("Finder frontmost", {"applications": [dict(finder, front=True), dock]},
+                 (True, "the frontmost process 'Finder' shows 1 UI elements")),
+                ("nothing frontmost", {"applications": [finder, dock]},
+                 (True, "nothing is frontmost; the process 'Dock' shows 2 UI elements")),
+                ("assistive access refused", {"applications": [finder, dock], "trusted": False,
+                                              "refusal": -1719},
+                 (False, r"^System Events refused a call that needs assistive access: osascript "
+                         r"trusted failed \(exit 1\): .*not allowed assistive access\. \(-1719\)$")),
+                ("nothing frontmost and no Dock", {"applications": [finder]},
+                 (False, r"^System Events could not be asked: osascript trusted failed \(exit 1\): "
+                         r".*nothing is frontmost, and no Dock process")),
+        ]:
+            with self.subTest(name):
+                world = tempfile.mkdtemp(dir=self.dir)
+                os.environ["AX_SCENARIO"] = json.dumps(dict(scenario, world=world))
+                ok, why = macsystem.SystemEvents(osascript=osascript).trusted()
+                if want[0]:
+                    self.assertEqual((ok, why), want)
+                else:
+                    self.assertFalse(ok, why)
+                    self.assertRegex(why, want[1])
+
     def test_a_call_that_hangs_ends_at_its_bound(self):
         os.environ["MODE"] = "hang"
         began = time.monotonic()
