@@ -952,6 +952,103 @@ class StandinsWithoutTheSandboxEnvironment(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - began, 1)
         self.assertTrue(os.path.exists(os.path.join(self.box.prefix_bin(), "tarnwick")))
 
+class DesktopScript(unittest.TestCase):
+    """scripts/mac-desktop against stand-ins modelled on macOS's manual
+    pages: pgrep -x matches the process name exactly and exits 1 when
+    nothing matched; killall sends SIGTERM, or the signal given as -KILL,
+    and exits 1 when nothing matched; sudo -n runs the command without
+    asking for a password; screencapture -x writes the picture named."""
+
+    STANDINS = {
+        "pgrep": '[ "$1 $2" = "-x Setup Assistant" ] || exit 2\n'
+                 '[ -e "$T/running" ] || exit 1\ncat "$T/running"\n',
+        # "stubborn" ignores SIGTERM, "undying" every signal.
+        "killall": 'sig=TERM; [ "$1" = -KILL ] && { sig=KILL; shift; }\n'
+                   '[ "$1" = "Setup Assistant" ] || exit 2\n[ -e "$T/running" ] || exit 1\n'
+                   'case "$(cat "$T/mode")" in undying) ;; stubborn) [ $sig = KILL ] && '
+                   'rm "$T/running" ;; *) rm "$T/running" ;; esac\nexit 0\n',
+        # "nosudo": the runner's user may not use sudo without a password.
+        "sudo": '[ "$1" = -n ] && [ "$(cat "$T/mode")" != nosudo ] || '
+                '{ echo "sudo: a password is required" >&2; exit 1; }\nshift\n'
+                '[ "$1" = touch ] && exit 0\nexec "$@"\n',
+        # run by the user, not root: /var/db is root's
+        "touch": 'echo "touch: $1: Permission denied" >&2\nexit 1\n',
+        "screencapture": '[ "$(cat "$T/mode")" = noshots ] && exit 1\n: > "$2"\n',
+    }
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        for name, body in self.STANDINS.items():
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write('#!/bin/bash\necho "%s $*" >> "$T/calls"\n%s' % (name, body))
+            os.chmod(path, 0o755)
+
+    def run_script(self, *args, running=None, mode=""):
+        for f in ("running", "calls"):
+            if os.path.exists(os.path.join(self.tmp, f)):
+                os.remove(os.path.join(self.tmp, f))
+        if running:
+            with open(os.path.join(self.tmp, "running"), "w") as f:
+                f.write(running)
+        with open(os.path.join(self.tmp, "mode"), "w") as f:
+            f.write(mode)
+        script = os.path.join(sandbox.SOURCE_DIR, "scripts", "mac-desktop")
+        r = subprocess.run(["bash", script] + list(args), capture_output=True, text=True, timeout=60,
+                           env={"PATH": self.bin + ":/usr/bin:/bin", "T": self.tmp})
+        calls = read_text(os.path.join(self.tmp, "calls")).splitlines()
+        return r, [c for c in calls if not c.startswith("pgrep")]
+
+    def test_ends_setup_assistant_and_says_what_it_did(self):
+        shots = os.path.join(self.tmp, "shots")
+        before = "screencapture -x %s/desktop-before-clearing.png" % shots
+        after = "screencapture -x %s/desktop-after-clearing.png" % shots
+        ended = ["sudo -n touch /var/db/.AppleSetupDone", "sudo -n killall Setup Assistant",
+                 "killall Setup Assistant"]
+        for name, running, mode, status, out, calls in [
+                ("not running", None, "", 0, "Setup Assistant: not running\n", [before, after]),
+                ("running, ends on SIGTERM", "812\n", "", 0,
+                 "Setup Assistant: was running (pid 812); ended with SIGTERM, setup marked done\n",
+                 [before] + ended + [after]),
+                ("two of them, SIGTERM ignored", "812\n977\n", "stubborn", 0,
+                 "Setup Assistant: was running (pid 812 977); ended with SIGKILL, setup marked "
+                 "done\n",
+                 [before] + ended + ["sudo -n killall -KILL Setup Assistant",
+                                     "killall -KILL Setup Assistant", after]),
+                ("never ends", "812\n", "undying", 1,
+                 "::error::Setup Assistant (pid 812) still runs after SIGTERM and SIGKILL: the "
+                 "checks that need the focus would judge its window\n",
+                 [before] + ended + ["sudo -n killall -KILL Setup Assistant",
+                                     "killall -KILL Setup Assistant", after]),
+                ("no sudo: as the runner's user", "812\n", "nosudo", 0,
+                 "Setup Assistant: was running (pid 812); ended with SIGTERM, setup not marked "
+                 "done\n",
+                 [before, "sudo -n touch /var/db/.AppleSetupDone", "touch /var/db/.AppleSetupDone",
+                  "sudo -n killall Setup Assistant", "killall Setup Assistant", after]),
+                ("no pictures", None, "noshots", 0,
+                 "::warning::screencapture could not take %s/desktop-before-clearing.png\n"
+                 "Setup Assistant: not running\n"
+                 "::warning::screencapture could not take %s/desktop-after-clearing.png\n"
+                 % (shots, shots), [before, after])]:
+            with self.subTest(name):
+                r, got = self.run_script("dismiss", shots, running=running, mode=mode)
+                self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
+                self.assertEqual(got, calls)
+                if mode != "noshots":
+                    self.assertTrue(os.path.exists(os.path.join(shots, "desktop-after-clearing.png")))
+
+    def test_a_picture_of_the_whole_screen(self):
+        shots = os.path.join(self.tmp, "new", "folder")
+        r, calls = self.run_script("shot", shots, "desktop-at-start")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual(calls, ["screencapture -x %s/desktop-at-start.png" % shots])
+        self.assertTrue(os.path.exists(os.path.join(shots, "desktop-at-start.png")))
+        self.assertEqual(self.run_script("shot", shots)[0].returncode, 2)
+
+
 class MirrorScenarioChecks(unittest.TestCase):
     """mac_e2e's checks after the mirror scenario (d), on sandbox folders
     laid out as that run leaves them: a step folder from the earlier install

@@ -65,6 +65,15 @@ const breakages = [
     "runner-label", 'label "macos-41" is unknown'],
   ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
     "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
+  // A job cancelled at its limit skips the uploads that follow a failure.
+  ["a step's limit that, with the others', passes the job's", "        timeout-minutes: 25\n",
+    "        timeout-minutes: 70\n", "timeout", "add up to 122 minutes, which with 5 for setting up the job pass the job's 120"],
+  ["a step before the failure-log upload without a limit", "      - name: Configure\n        timeout-minutes: 5\n",
+    "      - name: Configure\n", "timeout", 'step "Configure" has no timeout-minutes'],
+  // A re-run attempt is the same run: its uploads meet the first attempt's.
+  ["an upload that a re-run cannot repeat",
+    "          if-no-files-found: error\n          overwrite: true\n", "          if-no-files-found: error\n",
+    "rerun", 'a re-run uploads to "tarnwick-setup-macos-arm64-${{ matrix.image }}" again'],
   // Checked as sh, not left alone and not as bash: &> is bash's own.
   ["bash redirection in a `shell: sh` script",
     "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
@@ -117,6 +126,18 @@ const soundChanges = [
   ["an expression in a run script",
     "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
     "run: ditto -x -k ${{ github.workspace }}/dist/built/tarnwick-setup-macos-arm64.zip dist/release"],
+  ["a name of the attempt's own in place of overwrite",
+    "          name: ctest-log-${{ matrix.image }}\n          path: build/Testing/Temporary/\n" +
+    "          if-no-files-found: warn\n          overwrite: true\n",
+    "          name: ctest-log-${{ matrix.image }}-${{ github.run_attempt }}\n" +
+    "          path: build/Testing/Temporary/\n          if-no-files-found: warn\n"],
+  // Nothing after the last step that runs after a failure waits on it.
+  ["a step without a limit after the last upload",
+    "          name: desktop-${{ matrix.image }}\n          path: ${{ runner.temp }}/desktop\n" +
+    "          if-no-files-found: warn\n          overwrite: true\n",
+    "          name: desktop-${{ matrix.image }}\n          path: ${{ runner.temp }}/desktop\n" +
+    "          if-no-files-found: warn\n          overwrite: true\n\n" +
+    "      - name: List the desktop screenshots\n        run: ls \"$RUNNER_TEMP/desktop\"\n"],
 ];
 
 test("sound changes to the workflow pass", () => {
