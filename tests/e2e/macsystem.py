@@ -3,13 +3,17 @@
 requests seen as its osascript children. Every call is bounded in time.
 
 GitHub's macOS runner images grant /bin/bash and /usr/bin/osascript
-assistive access (kTCCServiceAccessibility), Apple events to System Events
-(kTCCServiceAppleEvents, com.apple.systemevents) and screen capture
-(kTCCServiceScreenCapture) in both TCC databases:
-actions/runner-images, images/macos/scripts/build/configure-tccdb-macos.sh.
-Python is not on that list; the driver reaches System Events only through
-/usr/bin/osascript, and `trusted()` proves the grant with a call that needs
-it before anything else runs.
+assistive access (kTCCServiceAccessibility) and Apple events to System
+Events (kTCCServiceAppleEvents, com.apple.systemevents) in both TCC
+databases, the system's and the user's (actions/runner-images,
+images/macos/scripts/build/configure-tccdb-macos.sh). Screen capture
+(kTCCServiceScreenCapture) is granted in the system's database to the
+runner's agent (/opt/hca/hosted-compute-agent) and to /bin/bash, which
+start every step; osascript's row for it is in the user's database alone.
+screencapture, started by this driver under the step's bash, captures
+through those. Python is on none of the lists; the driver reaches System
+Events only through /usr/bin/osascript, and `trusted()` proves the grant
+with a call that needs it before anything else runs.
 """
 
 import json

@@ -957,7 +957,8 @@ class DesktopScript(unittest.TestCase):
     pages: pgrep -x matches the process name exactly and exits 1 when
     nothing matched; killall sends SIGTERM, or the signal given as -KILL,
     and exits 1 when nothing matched; sudo -n runs the command without
-    asking for a password; screencapture -x writes the picture named."""
+    asking for a password, or refuses where the runner's user may not;
+    screencapture -x writes the picture named."""
 
     STANDINS = {
         "pgrep": '[ "$1 $2" = "-x Setup Assistant" ] || exit 2\n'
