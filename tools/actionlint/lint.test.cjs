@@ -166,6 +166,33 @@ test("macos-15 is accepted through the configuration, not by the linter", () => 
   });
 });
 
+// Setup Assistant can hold the focus on macos-15 (scripts/mac-desktop):
+// each job that needs the focus ends it first, and keeps a picture of the
+// whole screen from its start in an artifact it uploads whatever happens.
+test("the desktop is cleared before the steps that need the focus, and pictured from the start", () => {
+  const YAML = require("yaml");
+  const jobs = [["macos.yml", "build-and-test", /scripts\/mac-selfcheck/],
+                ["macos-e2e.yml", "end-to-end", /scripts\/mac-e2e/]];
+  for (const [file, name, needsFocus] of jobs) {
+    const doc = YAML.parse(fs.readFileSync(path.join(repoRoot, ".github", "workflows", file), "utf8"));
+    const steps = doc.jobs[name].steps;
+    const where = (re) => steps.findIndex((s) => re.test(s.run || ""));
+    const focus = where(needsFocus);
+    const shot = where(/^scripts\/mac-desktop shot "([^"]+)" desktop-at-start$/);
+    const dismiss = where(/^scripts\/mac-desktop dismiss "([^"]+)"$/);
+    assert.ok(focus > 0, `${file}: no step runs ${needsFocus}`);
+    assert.ok(shot > 0, `${file} ${name}: no picture of the desktop at the start`);
+    assert.ok(steps.slice(0, shot).every((s) => /^actions\/checkout@/.test(s.uses || "")),
+      `${file} ${name}: the picture comes after steps other than the checkout`);
+    assert.ok(dismiss > 0 && dismiss < focus, `${file} ${name}: Setup Assistant is not ended before ${needsFocus}`);
+    const folder = steps[shot].run.split('"')[1];
+    assert.strictEqual(steps[dismiss].run.split('"')[1], folder, `${file} ${name}`);
+    const upload = steps.findIndex((s, i) => i > focus && /^actions\/upload-artifact@/.test(s.uses || "") &&
+      s.if === "always()" && s.with.path.replace("${{ runner.temp }}", "$RUNNER_TEMP") === folder);
+    assert.ok(upload > 0, `${file} ${name}: ${folder} is not uploaded whatever happens`);
+  }
+});
+
 // The release job's keychain clean-up, run as GitHub runs a bash step
 // (`bash --noprofile --norc -eo pipefail`, GitHub Docs: defaults.run.shell)
 // with a stand-in `security` that fails the step named: the keychain is
