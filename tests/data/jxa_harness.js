@@ -4,8 +4,8 @@
 //   node jxa_harness.js SCRIPT SCENARIO_JSON
 //     prints, as JSON, what the script asked of the dialog commands and of
 //     Cocoa, what it returned, its console output and its exit code;
-//   node jxa_harness.js --osascript SCRIPT SCENARIO_JSON
-//     behaves like osascript instead: the returned value and a line break
+//   node jxa_harness.js --osascript SCRIPT SCENARIO_JSON [ARG...]
+//     behaves like osascript instead (the ARGs are run's argv): the returned value and a line break
 //     on standard output, console.log on standard error, the script's exit
 //     code (an uncaught error: a message and status 1), and the progress
 //     panel reads the real standard input.
@@ -37,7 +37,7 @@ const vm = require("vm");
 let args = process.argv.slice(2);
 const asOsascript = args[0] === "--osascript";
 if (asOsascript) args = args.slice(1);
-const [scriptPath, scenarioText] = args;
+const [scriptPath, scenarioText, ...scriptArgs] = args;
 const scenario = JSON.parse(scenarioText || "{}");
 const world = scenario.world ? require("./jxa_system_events.js").makeWorld(scenario) : null;
 const calls = [];
@@ -423,7 +423,7 @@ try {
   let source = fs.readFileSync(scriptPath, "utf8");
   for (const [from, to] of scenario.patch || []) source = source.split(from).join(to);
   vm.runInContext(source, context, {filename: scriptPath});
-  result.returned = context.run();
+  result.returned = context.run(scriptArgs);
 } catch (e) {
   if (!(e instanceof StillRunning) && !(e instanceof Exit)) uncaught = e;
 }

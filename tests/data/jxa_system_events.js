@@ -12,7 +12,9 @@
 //
 // What is modelled, and where it comes from:
 // - Reading a process's name, process id or frontmost needs no assistive
-//   access; reading its windows or their texts, and setting frontmost, do.
+//   access; reading its windows, its UI elements or their texts, and
+//   setting frontmost, do. A process's UI elements are its windows, or
+//   what the scenario gives as its "uiElements".
 //   Refused, System Events raises "osascript is not allowed assistive
 //   access." with -25211 (github.com/sourcegraph/thyme/issues/71, reading
 //   windows; github.com/jacobsalmela/tccutil/issues/3, "exists window 1")
@@ -148,6 +150,11 @@ function makeWorld(scenario) {
       windows: () => {
         checkTrusted();
         return lookUp(pid).windows.map((w) => windowSpecifier(pid, w.name));
+      },
+      uiElements: () => {
+        checkTrusted();
+        const p = lookUp(pid);
+        return p.uiElements || p.windows.map((w) => windowSpecifier(pid, w.name));
       },
     };
     Object.defineProperty(spec, "frontmost", {

@@ -361,8 +361,7 @@ class Run:
         os.makedirs(self.shots, exist_ok=True)
         trusted, why = self.ax.trusted()
         if not self.report.check(trusted, "assistive access", "System Events answers: " + why,
-                                 "System Events refused a call that needs assistive access, so no "
-                                 "dialog can be answered: " + why):
+                                 "no dialog can be answered: " + why):
             self.ax.screenshot(os.path.join(self.shots, "no-assistive-access.png"))
             return 1
         try:

@@ -3,17 +3,22 @@
 requests seen as its osascript children. Every call is bounded in time.
 
 GitHub's macOS runner images grant /bin/bash and /usr/bin/osascript
-assistive access (kTCCServiceAccessibility), Apple events to System Events
-(kTCCServiceAppleEvents, com.apple.systemevents) and screen capture
-(kTCCServiceScreenCapture) in both TCC databases:
-actions/runner-images, images/macos/scripts/build/configure-tccdb-macos.sh.
-Python is not on that list; the driver reaches System Events only through
-/usr/bin/osascript, and `trusted()` proves the grant with a call that needs
-it before anything else runs.
+assistive access (kTCCServiceAccessibility) and Apple events to System
+Events (kTCCServiceAppleEvents, com.apple.systemevents) in both TCC
+databases, the system's and the user's (actions/runner-images,
+images/macos/scripts/build/configure-tccdb-macos.sh). Screen capture
+(kTCCServiceScreenCapture) is granted in the system's database to the
+runner's agent (/opt/hca/hosted-compute-agent) and to /bin/bash, which
+start every step; osascript's row for it is in the user's database alone.
+screencapture, started by this driver under the step's bash, captures
+through those. Python is on none of the lists; the driver reaches System
+Events only through /usr/bin/osascript, and `trusted()` proves the grant
+with a call that needs it before anything else runs.
 """
 
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -25,6 +30,13 @@ AX_SCRIPT = os.path.join(HERE, "mac", "ax.js")
 
 class AXError(Exception):
     pass
+
+
+# How System Events refuses a process without assistive access: "... is not
+# allowed assistive access." with -25211 or -1719; -1719 alone is also any
+# index out of range, so the words decide (tests/data/jxa_system_events.js
+# names the reports this comes from).
+REFUSED = re.compile(r"not allowed assistive access|\(-25211\)")
 
 
 class SystemEvents:
@@ -51,13 +63,19 @@ class SystemEvents:
 
     def trusted(self):
         """(True, what it saw) when System Events answers a call that needs
-        assistive access; (False, why) otherwise."""
+        assistive access; (False, what happened) otherwise, a refusal of
+        that access told apart from any other failure."""
         try:
             got = self.call("trusted")
         except AXError as e:
-            return False, str(e)
-        return True, "the frontmost process %r shows %d UI elements" % (
-            got.get("frontmost"), got.get("elements", 0))
+            if REFUSED.search(str(e)):
+                return False, "System Events refused a call that needs assistive access: %s" % e
+            return False, "System Events could not be asked: %s" % e
+        if got.get("frontmost"):
+            seen = "the frontmost process %r" % got["frontmost"]
+        else:
+            seen = "nothing is frontmost; the process %r" % got.get("process")
+        return True, "%s shows %d UI elements" % (seen, got.get("elements", 0))
 
     def windows(self, names):
         return self.call("windows", *names)

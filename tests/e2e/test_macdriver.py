@@ -138,6 +138,12 @@ def panel_view(title, label):
     return d
 
 
+def question_view(want):
+    """A question of the table as System Events shows it (macview)."""
+    return macview.view(["displayDialog", want[2], {"withTitle": want[1],
+                                                     "buttons": [want[4], want[3]]}])
+
+
 def models_view():
     d = fixture("list")
     d["elements"][0]["value"] = E.MODEL_PROMPT
@@ -186,7 +192,7 @@ class FakeAX:
     themselves then; pressing a button closes its window unless `stuck`.
     `terminal(now)` gives Terminal's window titles at a time, one per
     window. A window's frame is `frame`; `capture` writes the picture
-    `picture` (fixtures/png) for it."""
+    `picture` (a name in fixtures/png, or a path) for it."""
 
     def __init__(self, clock, timeline, terminal=None, stuck=False, closes=(), frame=None,
                  picture="window-dialog"):
@@ -222,7 +228,9 @@ class FakeAX:
 
     def capture(self, path, frame):
         self.shots.append(os.path.basename(path))
-        shutil.copy(os.path.join(HERE, "fixtures", "png", self.picture + ".png"), path)
+        picture = self.picture if os.path.isabs(self.picture) else \
+            os.path.join(HERE, "fixtures", "png", self.picture + ".png")
+        shutil.copy(picture, path)
         return None
 
     def _answered(self, pid, what):
@@ -316,15 +324,18 @@ class DriverTest(unittest.TestCase):
         step = M.step(E.HOMEBREW_PROGRESS, "watch", terminal=True)
         opened = r"^ok   a/01 progress .* Terminal: a new Terminal window opened \(2, were 1\) with " \
                  r"the panel visible"
-        none = r"^FAIL a/01 progress .* Terminal: no new Terminal window within 2 s \(still 1\); " \
+        none = r"^FAIL a/01 progress .* Terminal: no new Terminal window within 2 s \(still %d\); " \
                r"screen: .*/a-01-progress-no-terminal.png$"
         for name, terminal, verdict in [
                 ("a new window", lambda t: ["old"] + (["run.sh"] if t >= 100.4 else []), opened),
                 ("a new window with an old window's title",
                  lambda t: ["run.sh"] + (["run.sh"] if t >= 100.4 else []), opened),
                 ("an old window renamed, none opened",
-                 lambda t: ["bash" if t < 100.4 else "run.sh — bash"], none),
-                ("no window at all", lambda t: ["old"], none)]:
+                 lambda t: ["bash" if t < 100.4 else "run.sh — bash"], none % 1),
+                ("no window at all", lambda t: ["old"], none % 1),
+                # one fewer is no new window (a negative difference is no count)
+                ("a window closed, none opened",
+                 lambda t: ["old", "brew.sh"] if t < 100.4 else ["old"], none % 2)]:
             self.clock.now = 100.0
             self.lines.clear()
             ax = FakeAX(self.clock, [(100, {7: ("正在安装 Homebrew", "progress")})], terminal=terminal)
@@ -345,34 +356,48 @@ class DriverTest(unittest.TestCase):
             M.step(E.NODE_PROGRESS, "watch", terminal=True)]), self.lines)
         self.assertRegex(self.lines[-1], r"Terminal: a new Terminal window opened \(2, were 1\)")
 
-    def test_the_key_check_panel_shown_or_missed(self):
+    def test_a_panel_shown_or_missed(self):
         """The key check's panel shows for as long as one request takes and
         is sent no text. Seen, it matches with an empty label; missed (the
         next new window is already the model list), it is told as not seen
         and the list is answered; a window that is neither fails on the
-        panel."""
+        panel. An install step's panel is never passed over: the Terminal
+        window it stands for must be checked, so the next dialog in its
+        place fails the step."""
         entry, validating, models = E.INSTALL_EVERYTHING[7:10]
-        plan = [M.step(entry, "type", button=M.SYSTEM_OK), M.step(validating, "watch"),
-                M.step(models, "pick", E.INSTALL_MODELS[0], M.SYSTEM_OK)]
+        key_plan = [M.step(entry, "type", button=M.SYSTEM_OK), M.step(validating, "watch"),
+                    M.step(models, "pick", E.INSTALL_MODELS[0], M.SYSTEM_OK)]
+        _, brew_q, brew_p, hint, _ = E.HOMEBREW_THEN_KEY_CANCELLED
+        brew_plan = [M.step(brew_q, "press", brew_q[3]), M.step(brew_p, "watch", terminal=True),
+                     M.step(hint, "press", hint[4])]
         panel = lambda: panel_view(E.VALIDATING[1], "")
-        for name, timeline, closes, verdicts in [
-                ("shown", [(100, {1: ("输入 API Key", "entry-hidden")}),
-                           (101, {2: (E.VALIDATING[1], panel)}), (103, {3: (E.TITLE, models_view)})],
-                 [(102.5, [2])],
+        for name, plan, timeline, closes, passes, verdicts in [
+                ("shown", key_plan,
+                 [(100, {1: ("输入 API Key", "entry-hidden")}),
+                  (101, {2: (E.VALIDATING[1], panel)}), (103, {3: (E.TITLE, models_view)})],
+                 [(102.5, [2])], True,
                  [r"^ok   k/02 progress 「正在验证 API Key」: matched", r"^ok   k/03 list .* pressed"]),
-                ("missed", [(100, {1: ("输入 API Key", "entry-hidden")}),
-                            (101, {3: (E.TITLE, models_view)})], [],
+                ("missed", key_plan,
+                 [(100, {1: ("输入 API Key", "entry-hidden")}), (101, {3: (E.TITLE, models_view)})],
+                 [], True,
                  [r"^ok   k/02 progress 「正在验证 API Key」: not seen: closed before the driver "
                   r"looked", r"^ok   k/03 list .* selected the row 「claude-sonnet-4」"]),
-                ("something else", [(100, {1: ("输入 API Key", "entry-hidden")}),
-                                    (101, {3: (E.TITLE, "question")})], [],
+                ("something else", key_plan,
+                 [(100, {1: ("输入 API Key", "entry-hidden")}), (101, {3: (E.TITLE, "question")})],
+                 [], False,
                  [r"^FAIL k/02 progress 「正在验证 API Key」: title '%s', expected '正在验证 API Key'"
-                  % E.TITLE])]:
+                  % E.TITLE]),
+                ("an install step's panel, the next dialog in its place", brew_plan,
+                 [(100, {1: (brew_q[1], lambda: question_view(brew_q))}),
+                  (101, {3: (hint[1], lambda: question_view(hint))})],
+                 [], False,
+                 [r"^FAIL k/02 progress 「正在安装 Homebrew」: title '%s', expected '正在安装 "
+                  r"Homebrew'.*screen: .*/k-02-progress.png$" % hint[1]])]:
             self.clock.now = 100.0
             self.lines.clear()
             ax = FakeAX(self.clock, timeline, closes=closes)
             passed = self.driver(ax).run("k", plan)
-            self.assertEqual(passed, name != "something else", (name, self.lines))
+            self.assertEqual(passed, passes, (name, self.lines))
             for line, verdict in zip(self.lines[1:], verdicts):
                 self.assertRegex(line, verdict, name)
             self.assertEqual(len(self.lines) - 1, len(verdicts), (name, self.lines))
@@ -396,15 +421,22 @@ class DriverTest(unittest.TestCase):
         issues 8782 and 8907): the dialog's rectangle is then not the
         dialog. One line says so; a FAIL where access is required."""
         frame = [10, 20, 120, 60]
-        for picture, require, verdicts in [
-                ("window-dialog", True, [r"^ok   t/01 question .*: matched, request time unknown, "
-                                         r"pressed"]),
-                ("window-flat", False, [r"^ok   t/01 question .*: matched, request time unknown "
-                                        r"\(screenshots: no screen recording permission\), pressed"]),
-                ("window-flat", True, [r"^FAIL screen recording: no screen recording permission: "
-                                       r"the dialog's window is one flat colour in "
-                                       r".*/t-01-question-window.png$",
-                                       r"^ok   t/01 question .*no screen recording permission"])]:
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        # A capture of nothing shows no window either (it has no colours).
+        empty = png_file(d, "empty", 0, 60, 6, [b"\0"] * 60)
+        for picture, require, failures, verdicts in [
+                ("window-dialog", True, 0, [r"^ok   t/01 question .*: matched, request time unknown, "
+                                            r"pressed"]),
+                ("window-flat", False, 0, [r"^ok   t/01 question .*: matched, request time unknown "
+                                           r"\(screenshots: no screen recording permission\), pressed"]),
+                ("window-flat", True, 1, [r"^FAIL screen recording: no screen recording permission: "
+                                          r"the dialog's window is one flat colour in "
+                                          r".*/t-01-question-window.png$",
+                                          r"^ok   t/01 question .*no screen recording permission"]),
+                (empty, True, 1, [r"^FAIL screen recording: no screen recording permission: "
+                                  r".*/t-01-question-window.png is no readable picture: 0x60 pixels$",
+                                  r"^ok   t/01 question .*no screen recording permission"])]:
             self.lines.clear()
             self.report.failures = 0
             ax = FakeAX(self.clock, [(self.clock.now, {len(self.lines) + 40: (E.TITLE, "question")})],
@@ -415,7 +447,7 @@ class DriverTest(unittest.TestCase):
             self.assertEqual(len(self.lines), len(verdicts), self.lines)
             for line, verdict in zip(self.lines, verdicts):
                 self.assertRegex(line, verdict)
-            self.assertEqual(self.report.failures, 1 if picture == "window-flat" and require else 0)
+            self.assertEqual(self.report.failures, failures)
 
     def test_a_further_dialog_is_reported(self):
         ax = FakeAX(self.clock, [(101, {9: (E.TITLE, "message")})])
@@ -478,6 +510,46 @@ class SystemEventsCalls(unittest.TestCase):
         os.environ["MODE"] = "ok"
         self.assertEqual(macsystem.SystemEvents(osascript=self.osascript).trusted(),
                          (True, "the frontmost process 'Finder' shows 3 UI elements"))
+
+    def test_what_the_access_check_saw_on_a_desktop(self):
+        """mac/ax.js itself, under the JXA harness as osascript, on the
+        desktops tests/data/jxa_system_events.js models: reading UI elements
+        needs assistive access, reading which process is frontmost does
+        not, and a desktop may have nothing frontmost."""
+        node = shutil.which("node")
+        self.assertTrue(node, "needs node (scripts/install-deps)")
+        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
+        osascript = os.path.join(self.dir, "osascript-harness")
+        with open(osascript, "w") as f:
+            # osascript -l JavaScript SCRIPT ARG...
+            f.write('#!/bin/sh\nscript=$3\nshift 3\nexec "%s" "%s" --osascript "$script" '
+                    '"$AX_SCENARIO" "$@"\n' % (node, harness))
+        os.chmod(osascript, 0o755)
+        self.addCleanup(os.environ.pop, "AX_SCENARIO", None)
+        finder = {"name": "Finder", "pid": 4001, "windows": [{"name": "Desktop"}]}
+        dock = {"name": "Dock", "pid": 4002, "windows": [], "uiElements": [{}, {}]}
+        for name, scenario, want in [
+                ("Finder frontmost", {"applications": [dict(finder, front=True), dock]},
+                 (True, "the frontmost process 'Finder' shows 1 UI elements")),
+                ("nothing frontmost", {"applications": [finder, dock]},
+                 (True, "nothing is frontmost; the process 'Dock' shows 2 UI elements")),
+                ("assistive access refused", {"applications": [finder, dock], "trusted": False,
+                                              "refusal": -1719},
+                 (False, r"^System Events refused a call that needs assistive access: osascript "
+                         r"trusted failed \(exit 1\): .*not allowed assistive access\. \(-1719\)$")),
+                ("nothing frontmost and no Dock", {"applications": [finder]},
+                 (False, r"^System Events could not be asked: osascript trusted failed \(exit 1\): "
+                         r".*nothing is frontmost, and no Dock process")),
+        ]:
+            with self.subTest(name):
+                world = tempfile.mkdtemp(dir=self.dir)
+                os.environ["AX_SCENARIO"] = json.dumps(dict(scenario, world=world))
+                ok, why = macsystem.SystemEvents(osascript=osascript).trusted()
+                if want[0]:
+                    self.assertEqual((ok, why), want)
+                else:
+                    self.assertFalse(ok, why)
+                    self.assertRegex(why, want[1])
 
     def test_a_call_that_hangs_ends_at_its_bound(self):
         os.environ["MODE"] = "hang"
@@ -620,9 +692,30 @@ def alive(pid):
         return False
 
 
+def png_file(folder, name, width, height, colour, scanlines, palette=None):
+    """A PNG file of 8-bit samples whose image data is `scanlines` as given:
+    each row its filter type byte, then the filtered bytes, written by hand
+    (PNG recommendation, second edition: 11.2.2 IHDR, 7.2 scanlines, 11.2.4
+    IDAT, one zlib stream)."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    data = pngcheck.SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour,
+                                                          0, 0, 0))
+    if palette:
+        data += chunk(b"PLTE", palette)
+    data += chunk(b"IDAT", zlib.compress(b"".join(bytes(l) for l in scanlines))) + \
+        chunk(b"IEND", b"")
+    path = os.path.join(folder, name + ".png")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 class Pictures(unittest.TestCase):
     """The PNG reader against pictures ImageMagick wrote (fixtures/png), with
-    the pixel values ImageMagick itself reads from them."""
+    the pixel values ImageMagick itself reads from them, and against small
+    pictures whose scanlines were filtered by hand."""
 
     def test_reads_what_an_independent_encoder_wrote(self):
         for name, size, corner, other_corner, colours in [
@@ -642,6 +735,65 @@ class Pictures(unittest.TestCase):
         w, h, bpp, rows = pngcheck.read(os.path.join(HERE, "fixtures", "png", "window-dialog.png"))
         self.assertEqual(rows[15][20 * bpp:21 * bpp].hex(), "000000ff", "the black bar")
 
+    # Pictures filtered by hand, with the pixels the PNG recommendation's
+    # reconstruction gives (9.2 Filter types for filter method 0): a is the
+    # byte of the pixel to the left, b the one above, c above-left, 0 where
+    # there is none; the Average filter adds floor((a + b) / 2); Paeth
+    # prefers a, then b, then c; every sum is modulo 256. Each Average byte
+    # here has an odd a + b, so rounding up would read another pixel.
+    # [what, width, height, colour type, scanlines, pixel rows]
+    BY_HAND = [
+        ("Average, first row (b = 0), grey", 3, 1, 0,
+         [[3, 11, 21, 201]],
+         # 11; 21 + (11 + 0) // 2 = 26; 201 + (26 + 0) // 2 = 214
+         [[11, 26, 214]]),
+        ("Average under a row, wrapping past 255, grey", 3, 2, 0,
+         [[0, 11, 26, 214], [3, 6, 7, 200]],
+         # 6 + 11 // 2 = 11; 7 + (11 + 26) // 2 = 25; (200 + (25 + 214) // 2) % 256 = 63
+         [[11, 26, 214], [11, 25, 63]]),
+        ("Average, RGB: the left pixel is 3 bytes back", 2, 1, 2,
+         [[3, 11, 21, 31, 1, 2, 3]],
+         # 1 + 11 // 2, 2 + 21 // 2, 3 + 31 // 2
+         [[11, 21, 31, 6, 12, 18]]),
+        ("Sub, wrapping, grey", 3, 1, 0,
+         [[1, 7, 250, 10]],
+         [[7, 1, 11]]),
+        ("Up, wrapping, grey", 2, 2, 0,
+         [[0, 100, 200], [2, 1, 100]],
+         [[100, 200], [101, 44]]),
+        ("Paeth: b before c when they tie, grey", 2, 2, 0,
+         [[0, 20, 40], [4, 246, 5]],
+         # x0: a 0, b 20, c 0: p 20, b nearest: (246 + 20) % 256 = 10;
+         # x1: a 10, b 40, c 20: p 30, |p-a| 20, |p-b| 10, |p-c| 10: b, 5 + 40
+         [[20, 40], [10, 45]]),
+    ]
+
+    def test_reads_pictures_filtered_by_hand(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        for what, width, height, colour, scanlines, pixels in self.BY_HAND:
+            with self.subTest(what):
+                w, h, bpp, rows = pngcheck.read(png_file(d, "x", width, height, colour, scanlines))
+                self.assertEqual((w, h, bpp), (width, height, pngcheck.CHANNELS[colour]))
+                self.assertEqual([list(r) for r in rows], pixels)
+
+    def test_colours_are_counted_on_whole_pixels(self):
+        """A capture whose pixels differ only past the first byte (green,
+        blue, alpha; grey's alpha) shows more than one colour; one that does
+        not, one."""
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        for what, colour, pixels, colours in [
+                ("RGBA, green differs", 6, [1, 2, 3, 255, 1, 9, 3, 255], 2),
+                ("RGBA, blue differs", 6, [1, 2, 3, 255, 1, 2, 9, 255], 2),
+                ("RGBA, alpha differs", 6, [1, 2, 3, 255, 1, 2, 3, 0], 2),
+                ("RGB, blue differs", 2, [1, 2, 3, 1, 2, 9], 2),
+                ("grey and alpha, alpha differs", 4, [7, 255, 7, 0], 2),
+                ("RGBA, flat", 6, [1, 2, 3, 255, 1, 2, 3, 255], 1)]:
+            with self.subTest(what):
+                path = png_file(d, "x", 2, 1, colour, [[0] + pixels])
+                self.assertEqual(pngcheck.colours(path), colours)
+
     def test_damaged_pictures_are_refused(self):
         with open(os.path.join(HERE, "fixtures", "png", "window-dialog.png"), "rb") as f:
             good = f.read()
@@ -654,6 +806,11 @@ class Pictures(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(data)
             with self.assertRaisesRegex(pngcheck.PNGError, why, msg=name):
+                pngcheck.colours(path)
+        # A picture of no pixels is no capture of a window.
+        for width, height in [(0, 5), (5, 0)]:
+            path = png_file(d, "empty", width, height, 6, [b"\0"] * height)
+            with self.assertRaisesRegex(pngcheck.PNGError, "^%dx%d pixels$" % (width, height)):
                 pngcheck.colours(path)
 
     def test_mutated_pictures_give_an_answer_or_its_own_error(self):
@@ -794,6 +951,104 @@ class StandinsWithoutTheSandboxEnvironment(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertGreaterEqual(time.monotonic() - began, 1)
         self.assertTrue(os.path.exists(os.path.join(self.box.prefix_bin(), "tarnwick")))
+
+class DesktopScript(unittest.TestCase):
+    """scripts/mac-desktop against stand-ins modelled on macOS's manual
+    pages: pgrep -x matches the process name exactly and exits 1 when
+    nothing matched; killall sends SIGTERM, or the signal given as -KILL,
+    and exits 1 when nothing matched; sudo -n runs the command without
+    asking for a password, or refuses where the runner's user may not;
+    screencapture -x writes the picture named."""
+
+    STANDINS = {
+        "pgrep": '[ "$1 $2" = "-x Setup Assistant" ] || exit 2\n'
+                 '[ -e "$T/running" ] || exit 1\ncat "$T/running"\n',
+        # "stubborn" ignores SIGTERM, "undying" every signal.
+        "killall": 'sig=TERM; [ "$1" = -KILL ] && { sig=KILL; shift; }\n'
+                   '[ "$1" = "Setup Assistant" ] || exit 2\n[ -e "$T/running" ] || exit 1\n'
+                   'case "$(cat "$T/mode")" in undying) ;; stubborn) [ $sig = KILL ] && '
+                   'rm "$T/running" ;; *) rm "$T/running" ;; esac\nexit 0\n',
+        # "nosudo": the runner's user may not use sudo without a password.
+        "sudo": '[ "$1" = -n ] && [ "$(cat "$T/mode")" != nosudo ] || '
+                '{ echo "sudo: a password is required" >&2; exit 1; }\nshift\n'
+                '[ "$1" = touch ] && exit 0\nexec "$@"\n',
+        # run by the user, not root: /var/db is root's
+        "touch": 'echo "touch: $1: Permission denied" >&2\nexit 1\n',
+        "screencapture": '[ "$(cat "$T/mode")" = noshots ] && exit 1\n: > "$2"\n',
+    }
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        for name, body in self.STANDINS.items():
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write('#!/bin/bash\necho "%s $*" >> "$T/calls"\n%s' % (name, body))
+            os.chmod(path, 0o755)
+
+    def run_script(self, *args, running=None, mode=""):
+        for f in ("running", "calls"):
+            if os.path.exists(os.path.join(self.tmp, f)):
+                os.remove(os.path.join(self.tmp, f))
+        if running:
+            with open(os.path.join(self.tmp, "running"), "w") as f:
+                f.write(running)
+        with open(os.path.join(self.tmp, "mode"), "w") as f:
+            f.write(mode)
+        script = os.path.join(sandbox.SOURCE_DIR, "scripts", "mac-desktop")
+        r = subprocess.run(["bash", script] + list(args), capture_output=True, text=True, timeout=60,
+                           env={"PATH": self.bin + ":/usr/bin:/bin", "T": self.tmp})
+        calls = read_text(os.path.join(self.tmp, "calls")).splitlines()
+        return r, [c for c in calls if not c.startswith("pgrep")]
+
+    def test_ends_setup_assistant_and_says_what_it_did(self):
+        shots = os.path.join(self.tmp, "shots")
+        before = "screencapture -x %s/desktop-before-clearing.png" % shots
+        after = "screencapture -x %s/desktop-after-clearing.png" % shots
+        ended = ["sudo -n touch /var/db/.AppleSetupDone", "sudo -n killall Setup Assistant",
+                 "killall Setup Assistant"]
+        for name, running, mode, status, out, calls in [
+                ("not running", None, "", 0, "Setup Assistant: not running\n", [before, after]),
+                ("running, ends on SIGTERM", "812\n", "", 0,
+                 "Setup Assistant: was running (pid 812); ended with SIGTERM, setup marked done\n",
+                 [before] + ended + [after]),
+                ("two of them, SIGTERM ignored", "812\n977\n", "stubborn", 0,
+                 "Setup Assistant: was running (pid 812 977); ended with SIGKILL, setup marked "
+                 "done\n",
+                 [before] + ended + ["sudo -n killall -KILL Setup Assistant",
+                                     "killall -KILL Setup Assistant", after]),
+                ("never ends", "812\n", "undying", 1,
+                 "::error::Setup Assistant (pid 812) still runs after SIGTERM and SIGKILL: the "
+                 "checks that need the focus would judge its window\n",
+                 [before] + ended + ["sudo -n killall -KILL Setup Assistant",
+                                     "killall -KILL Setup Assistant", after]),
+                ("no sudo: as the runner's user", "812\n", "nosudo", 0,
+                 "Setup Assistant: was running (pid 812); ended with SIGTERM, setup not marked "
+                 "done\n",
+                 [before, "sudo -n touch /var/db/.AppleSetupDone", "touch /var/db/.AppleSetupDone",
+                  "sudo -n killall Setup Assistant", "killall Setup Assistant", after]),
+                ("no pictures", None, "noshots", 0,
+                 "::warning::screencapture could not take %s/desktop-before-clearing.png\n"
+                 "Setup Assistant: not running\n"
+                 "::warning::screencapture could not take %s/desktop-after-clearing.png\n"
+                 % (shots, shots), [before, after])]:
+            with self.subTest(name):
+                r, got = self.run_script("dismiss", shots, running=running, mode=mode)
+                self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
+                self.assertEqual(got, calls)
+                if mode != "noshots":
+                    self.assertTrue(os.path.exists(os.path.join(shots, "desktop-after-clearing.png")))
+
+    def test_a_picture_of_the_whole_screen(self):
+        shots = os.path.join(self.tmp, "new", "folder")
+        r, calls = self.run_script("shot", shots, "desktop-at-start")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual(calls, ["screencapture -x %s/desktop-at-start.png" % shots])
+        self.assertTrue(os.path.exists(os.path.join(shots, "desktop-at-start.png")))
+        self.assertEqual(self.run_script("shot", shots)[0].returncode, 2)
+
 
 class MirrorScenarioChecks(unittest.TestCase):
     """mac_e2e's checks after the mirror scenario (d), on sandbox folders

@@ -65,6 +65,15 @@ const breakages = [
     "runner-label", 'label "macos-41" is unknown'],
   ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
     "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
+  // A job cancelled at its limit skips the uploads that follow a failure.
+  ["a step's limit that, with the others', passes the job's", "        timeout-minutes: 25\n",
+    "        timeout-minutes: 70\n", "timeout", "add up to 122 minutes, which with 5 for setting up the job pass the job's 120"],
+  ["a step before the failure-log upload without a limit", "      - name: Configure\n        timeout-minutes: 5\n",
+    "      - name: Configure\n", "timeout", 'step "Configure" has no timeout-minutes'],
+  // A re-run attempt is the same run: its uploads meet the first attempt's.
+  ["an upload that a re-run cannot repeat",
+    "          if-no-files-found: error\n          overwrite: true\n", "          if-no-files-found: error\n",
+    "rerun", 'a re-run uploads to "tarnwick-setup-macos-arm64-${{ matrix.image }}" again'],
   // Checked as sh, not left alone and not as bash: &> is bash's own.
   ["bash redirection in a `shell: sh` script",
     "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
@@ -117,6 +126,18 @@ const soundChanges = [
   ["an expression in a run script",
     "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
     "run: ditto -x -k ${{ github.workspace }}/dist/built/tarnwick-setup-macos-arm64.zip dist/release"],
+  ["a name of the attempt's own in place of overwrite",
+    "          name: ctest-log-${{ matrix.image }}\n          path: build/Testing/Temporary/\n" +
+    "          if-no-files-found: warn\n          overwrite: true\n",
+    "          name: ctest-log-${{ matrix.image }}-${{ github.run_attempt }}\n" +
+    "          path: build/Testing/Temporary/\n          if-no-files-found: warn\n"],
+  // Nothing after the last step that runs after a failure waits on it.
+  ["a step without a limit after the last upload",
+    "          name: desktop-${{ matrix.image }}\n          path: ${{ runner.temp }}/desktop\n" +
+    "          if-no-files-found: warn\n          overwrite: true\n",
+    "          name: desktop-${{ matrix.image }}\n          path: ${{ runner.temp }}/desktop\n" +
+    "          if-no-files-found: warn\n          overwrite: true\n\n" +
+    "      - name: List the desktop screenshots\n        run: ls \"$RUNNER_TEMP/desktop\"\n"],
 ];
 
 test("sound changes to the workflow pass", () => {
@@ -143,6 +164,33 @@ test("macos-15 is accepted through the configuration, not by the linter", () => 
     assert.strictEqual(r.status, 1, r.out);
     assert.match(r.out, /label "macos-15" is unknown.*\[runner-label\]/);
   });
+});
+
+// Setup Assistant can hold the focus on macos-15 (scripts/mac-desktop):
+// each job that needs the focus ends it first, and keeps a picture of the
+// whole screen from its start in an artifact it uploads whatever happens.
+test("the desktop is cleared before the steps that need the focus, and pictured from the start", () => {
+  const YAML = require("yaml");
+  const jobs = [["macos.yml", "build-and-test", /scripts\/mac-selfcheck/],
+                ["macos-e2e.yml", "end-to-end", /scripts\/mac-e2e/]];
+  for (const [file, name, needsFocus] of jobs) {
+    const doc = YAML.parse(fs.readFileSync(path.join(repoRoot, ".github", "workflows", file), "utf8"));
+    const steps = doc.jobs[name].steps;
+    const where = (re) => steps.findIndex((s) => re.test(s.run || ""));
+    const focus = where(needsFocus);
+    const shot = where(/^scripts\/mac-desktop shot "([^"]+)" desktop-at-start$/);
+    const dismiss = where(/^scripts\/mac-desktop dismiss "([^"]+)"$/);
+    assert.ok(focus > 0, `${file}: no step runs ${needsFocus}`);
+    assert.ok(shot > 0, `${file} ${name}: no picture of the desktop at the start`);
+    assert.ok(steps.slice(0, shot).every((s) => /^actions\/checkout@/.test(s.uses || "")),
+      `${file} ${name}: the picture comes after steps other than the checkout`);
+    assert.ok(dismiss > 0 && dismiss < focus, `${file} ${name}: Setup Assistant is not ended before ${needsFocus}`);
+    const folder = steps[shot].run.split('"')[1];
+    assert.strictEqual(steps[dismiss].run.split('"')[1], folder, `${file} ${name}`);
+    const upload = steps.findIndex((s, i) => i > focus && /^actions\/upload-artifact@/.test(s.uses || "") &&
+      s.if === "always()" && s.with.path.replace("${{ runner.temp }}", "$RUNNER_TEMP") === folder);
+    assert.ok(upload > 0, `${file} ${name}: ${folder} is not uploaded whatever happens`);
+  }
 });
 
 // The release job's keychain clean-up, run as GitHub runs a bash step

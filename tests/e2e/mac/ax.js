@@ -9,7 +9,8 @@
 //   type PID TITLE BUTTON        standard input typed into the window's
 //                                text field, then BUTTON pressed
 //   pick PID TITLE ROW BUTTON
-//   trusted                      a call that needs assistive access
+//   trusted                      a call that needs assistive access:
+//                                {frontmost, process, elements}
 //
 // A secure text field's value is never read, so no key reaches a log.
 ObjC.import("Foundation");
@@ -108,9 +109,16 @@ function run(argv) {
     return JSON.stringify(out);
   }
   if (cmd === "trusted") {
+    // Reading a process's name or whether it is frontmost needs no
+    // assistive access; reading its UI elements does. A desktop may have
+    // nothing frontmost (every application hidden or quit); the Dock runs
+    // in every login session (launchd starts it again when it ends), so
+    // its UI elements are read then.
     var front = se.processes.whose({frontmost: true})();
-    if (front.length === 0) throw new Error("no frontmost process");
-    return JSON.stringify({frontmost: front[0].name(), elements: front[0].uiElements().length});
+    var proc = front.length ? front[0] : se.processes.whose({name: "Dock"})()[0];
+    if (!proc) throw new Error("nothing is frontmost, and no Dock process");
+    return JSON.stringify({frontmost: front.length ? front[0].name() : null, process: proc.name(),
+                           elements: proc.uiElements().length});
   }
   var proc = processOf(se, argv[1]);
   var w = windowOf(proc, argv[2]);
