@@ -332,11 +332,15 @@ cp -R "$k" "$6"
 
 // What the window tells a user whom a mirror served: the lines to keep are
 // the mirror's own, the core remote only where the mirror documents one.
+// Only the mirror that needs git asks for the developer tools first.
 TEST(InstallBodies, TheLinesToKeepAreTheMirrorsOwn) {
   const std::string body = homebrewInstallBody("https://install.example/install.sh",
                                                {"/opt/homebrew", "/usr/local"}, kTestMirrors);
   const size_t second = body.find("two.example/misc/brew-install.sh");
   const std::string first = body.substr(0, second), rest = body.substr(second);
+  const std::string guard = "! xcode-select -p >/dev/null 2>&1; then";
+  EXPECT_NE(first.find(guard), std::string::npos);
+  EXPECT_EQ(rest.find("xcode-select"), std::string::npos);
   EXPECT_NE(first.find("echo '  export HOMEBREW_CORE_GIT_REMOTE=\"https://one.example/git/"
                        "homebrew/homebrew-core.git\"'\n"),
             std::string::npos);
