@@ -354,8 +354,8 @@ TEST(InstallBodies, TheLinesToKeepAreTheMirrorsOwn) {
 }
 
 // The step script around the Homebrew body, as Terminal runs it, passes
-// shellcheck. Its notes (severity "info") on the variables each mirror's
-// subshell exports are what the subshells are for.
+// shellcheck. Its notes SC2030 and SC2031 on the variables each mirror's
+// subshell exports say what the subshells are for.
 TEST(InstallBodies, TheHomebrewStepScriptPassesShellcheck) {
   ScopedTempDir t;
   const std::string script = t / "run.sh";
@@ -363,7 +363,7 @@ TEST(InstallBodies, TheHomebrewStepScriptPassesShellcheck) {
       script, stepScript(homebrewInstallBody(homebrewInstallURL, {"/opt/homebrew", "/usr/local"},
                                              homebrewInstallMirrors),
                          "/tmp/step/install.log", "/tmp/step/done"));
-  ProcessResult lint = testing::runTool({"shellcheck", "--severity=warning", script});
+  ProcessResult lint = testing::runTool({"shellcheck", "--exclude=SC2030,SC2031", script});
   EXPECT_FALSE(lint.err) << lint.output;
 }
 
