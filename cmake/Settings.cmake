@@ -28,7 +28,12 @@ set(TARNWICK_HOMEBREW_MIRROR_INSTALLERS
     CACHE STRING "Homebrew's installer on each of the two mirrors, ';'-separated")
 set(TARNWICK_HOMEBREW_MIRROR_GIT
     "https://mirrors.tuna.tsinghua.edu.cn/git/homebrew;https://mirrors.ustc.edu.cn"
-    CACHE STRING "The folder holding brew.git and homebrew-core.git on each mirror, ';'-separated")
+    CACHE STRING "The folder holding brew.git on each mirror, ';'-separated")
+# A mirror's homebrew-core.git, only where its help page still documents one
+# (USTC withdrew its copy in June 2026); empty: none is set for that mirror.
+set(TARNWICK_HOMEBREW_MIRROR_CORE_GIT
+    "https://mirrors.tuna.tsinghua.edu.cn/git/homebrew/homebrew-core.git;"
+    CACHE STRING "Each mirror's homebrew-core.git, or empty, ';'-separated")
 set(TARNWICK_KEY_PREFIX "sk-" CACHE STRING "The key prefix the key prompt names")
 # Where the wizard looks for Homebrew and the tools it installs, and what the
 # launch script and the tool environment put first on PATH. A test build
@@ -70,6 +75,7 @@ tarnwick_split_pair(TARNWICK_HOMEBREW_MIRROR_INSTALLERS)
 set(TARNWICK_HOMEBREW_MIRROR_INSTALLER_1 "${TARNWICK_HOMEBREW_MIRROR_INSTALLERS_1}")
 set(TARNWICK_HOMEBREW_MIRROR_INSTALLER_2 "${TARNWICK_HOMEBREW_MIRROR_INSTALLERS_2}")
 tarnwick_split_pair(TARNWICK_HOMEBREW_MIRROR_GIT)  # gives _GIT_1 and _GIT_2
+tarnwick_split_pair(TARNWICK_HOMEBREW_MIRROR_CORE_GIT)  # _CORE_GIT_1 and _CORE_GIT_2
 # What the install body downloads and runs: HTTPS only, plain HTTP only on
 # loopback (the sandbox's servers); only characters an address needs, and
 # no trailing slash where a path is appended.
@@ -79,6 +85,15 @@ foreach(v TARNWICK_HOMEBREW_MIRROR_INSTALLER_1 TARNWICK_HOMEBREW_MIRROR_INSTALLE
      OR "${${v}}" MATCHES "[^A-Za-z0-9._~:/?#@!&+,=%-]|/$")
     message(FATAL_ERROR "${v}: \"${${v}}\" must be an https:// address (http:// only on "
                         "127.0.0.1 or localhost) of letters, digits and ._~:/?#@!&+,=%- "
+                        "without a trailing slash")
+  endif()
+endforeach()
+foreach(v TARNWICK_HOMEBREW_MIRROR_CORE_GIT_1 TARNWICK_HOMEBREW_MIRROR_CORE_GIT_2)
+  if(NOT "${${v}}" STREQUAL ""
+     AND (NOT "${${v}}" MATCHES "^(https://[^/]|http://(127\\.0\\.0\\.1|localhost)[:/])"
+          OR "${${v}}" MATCHES "[^A-Za-z0-9._~:/?#@!&+,=%-]|/$"))
+    message(FATAL_ERROR "${v}: \"${${v}}\" must be empty or an https:// address (http:// only "
+                        "on 127.0.0.1 or localhost) of letters, digits and ._~:/?#@!&+,=%- "
                         "without a trailing slash")
   endif()
 endforeach()
@@ -114,7 +129,8 @@ foreach(v TARNWICK_API_BASE_URL_DEFAULT TARNWICK_PERSONAL_CENTER_URL TARNWICK_AP
           TARNWICK_API_CHECK_URL_2 TARNWICK_NPM_REGISTRY TARNWICK_NPM_REGISTRY_OFFICIAL
           TARNWICK_HOMEBREW_MIRROR_1 TARNWICK_HOMEBREW_MIRROR_2 TARNWICK_HOMEBREW_INSTALL_URL
           TARNWICK_HOMEBREW_MIRROR_INSTALLER_1 TARNWICK_HOMEBREW_MIRROR_INSTALLER_2
-          TARNWICK_HOMEBREW_MIRROR_GIT_1 TARNWICK_HOMEBREW_MIRROR_GIT_2 TARNWICK_KEY_PREFIX)
+          TARNWICK_HOMEBREW_MIRROR_GIT_1 TARNWICK_HOMEBREW_MIRROR_GIT_2
+          TARNWICK_HOMEBREW_MIRROR_CORE_GIT_1 TARNWICK_HOMEBREW_MIRROR_CORE_GIT_2 TARNWICK_KEY_PREFIX)
   if("${${v}}" MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${v} must not hold quotes, backslashes or line breaks")
   endif()

@@ -64,41 +64,60 @@ inline constexpr std::string_view homebrewInstallURL = TARNWICK_BUILD_HOMEBREW_I
 
 // Where Homebrew itself is installed from when its official install script
 // cannot be fetched or leaves no brew: the two mirrors above, in the same
-// order, each as its own help page says.
+// order, each as its own help page says. Read again 2026-12-18:
 //
-// - Tsinghua TUNA, https://mirrors.tuna.tsinghua.edu.cn/help/homebrew/
-//   (its text is mirrorz-org/mirrorz-help contents/homebrew.mdx; read
-//   2026-12-16): set HOMEBREW_BREW_GIT_REMOTE and HOMEBREW_CORE_GIT_REMOTE
-//   to the mirror's brew.git and homebrew-core.git, HOMEBREW_API_DOMAIN and
-//   HOMEBREW_BOTTLE_DOMAIN to its bottles, then
-//   `git clone --depth=1 <mirror>/install.git brew-install` and
-//   `/bin/bash brew-install/install.sh`. <mirror> is TUNA's
-//   https://mirrors.tuna.tsinghua.edu.cn/git/homebrew, the folder its own
-//   earlier help page gives for brew.git and homebrew-core.git
-//   (tuna/mirror-web _posts/help/1970-01-01-homebrew.md).
+// - Tsinghua TUNA, https://mirrors.tuna.tsinghua.edu.cn/help/homebrew/ and
+//   /help/homebrew-bottles/: tuna/mirror-web _helpz/local/homebrew/zh.yaml
+//   (`git: true`, so _helpz/generate.mjs makes its {{endpoint}}
+//   https://mirrors.tuna.tsinghua.edu.cn/git/homebrew) rendering the text of
+//   mirrorz-org/mirrorz-docs homebrew/homebrew.zh.md, and tuna/mirror-web
+//   _helpz/local/homebrew-bottles/homebrew-bottles.zh.md. Install: export
+//   HOMEBREW_BREW_GIT_REMOTE={{endpoint}}/brew.git and
+//   HOMEBREW_CORE_GIT_REMOTE={{endpoint}}/homebrew-core.git, the bottles
+//   page's HOMEBREW_API_DOMAIN and HOMEBREW_BOTTLE_DOMAIN, then
+//   `git clone --depth=1 {{endpoint}}/install.git brew-install` and
+//   `/bin/bash brew-install/install.sh`. The page asks for the Command Line
+//   Tools first, and asks users to keep the two remotes (and the bottles
+//   page the two domains) in their shell profile.
 // - USTC, https://mirrors.ustc.edu.cn/help/brew.git.html (ustclug/mirrorhelp
-//   docs/brew.git.md; read 2026-12-16): export the same four variables
-//   (brew.git, homebrew-core.git, homebrew-bottles, homebrew-bottles/api),
+//   docs/brew.git.md and docs/homebrew-bottles.md): export
+//   HOMEBREW_BREW_GIT_REMOTE, HOMEBREW_BOTTLE_DOMAIN and HOMEBREW_API_DOMAIN,
 //   then `/bin/bash -c "$(curl -fsSL
 //   https://mirrors.ustc.edu.cn/misc/brew-install.sh)"`, its daily copy of
-//   the install script.
+//   the install script; users keep the three in their profile. Its
+//   homebrew-core.git was withdrawn in June 2026 (docs/homebrew-core.git.md),
+//   so no core remote is set for it.
 //
 // `Installer` ending in ".git" is a repository holding install.sh, cloned
 // as TUNA describes; any other address is the script itself, fetched as
-// USTC describes. `GitBase` is the folder holding brew.git and
-// homebrew-core.git.
+// USTC describes. `GitBase` is the folder holding brew.git; `CoreGit` the
+// mirror's homebrew-core.git, empty where its page documents none.
 struct homebrewMirror {
   std::string_view Installer;
   std::string_view GitBase;
+  std::string_view CoreGit;
   std::string_view BottleDomain;
   std::string_view APIDomain;
 };
 inline constexpr std::array<homebrewMirror, 2> homebrewInstallMirrors = {{
     {TARNWICK_BUILD_HOMEBREW_MIRROR_INSTALLER_1, TARNWICK_BUILD_HOMEBREW_MIRROR_GIT_1,
-     homebrewBottleDomains[1], homebrewAPIDomains[1]},
+     TARNWICK_BUILD_HOMEBREW_MIRROR_CORE_GIT_1, homebrewBottleDomains[1], homebrewAPIDomains[1]},
     {TARNWICK_BUILD_HOMEBREW_MIRROR_INSTALLER_2, TARNWICK_BUILD_HOMEBREW_MIRROR_GIT_2,
-     homebrewBottleDomains[2], homebrewAPIDomains[2]},
+     TARNWICK_BUILD_HOMEBREW_MIRROR_CORE_GIT_2, homebrewBottleDomains[2], homebrewAPIDomains[2]},
 }};
+
+// Limits on every download the Homebrew install body makes itself, so that
+// a source that stalls (accepts and never answers, or trickles) gives way to
+// the next one. A stalled official source, a stalled first mirror and a
+// working second mirror cost about two low-speed windows (tests/e2e
+// test_scenarios.py, HomebrewWhenGitHubStalls). curl: --connect-timeout,
+// --speed-limit and --speed-time; git: GIT_HTTP_LOW_SPEED_LIMIT and
+// GIT_HTTP_LOW_SPEED_TIME (git(1), the same as http.lowSpeedLimit and
+// http.lowSpeedTime in bytes per second), which reach the git that
+// Homebrew's installer runs as well. git has no connect limit of its own.
+inline constexpr int homebrewConnectTimeoutSeconds = 20;
+inline constexpr int homebrewLowSpeedBytes = 1000;
+inline constexpr int homebrewLowSpeedSeconds = 30;
 
 // The three-character prefix the key entry prompt names; never checked.
 inline constexpr std::string_view apiKeyPrefix = TARNWICK_BUILD_KEY_PREFIX;

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "prereq_support.h"
+#include "support/run_tool.h"
 
 namespace tarnwick {
 namespace {
@@ -176,13 +177,14 @@ TEST(InstallBodies, MatchTheirGoldenTexts) {
 
 constexpr homebrewMirror kTestMirrors[] = {
     {"https://one.example/git/homebrew/install.git", "https://one.example/git/homebrew",
-     "https://one.example/homebrew-bottles", "https://one.example/homebrew-bottles/api"},
-    {"https://two.example/misc/brew-install.sh", "https://two.example",
+     "https://one.example/git/homebrew/homebrew-core.git", "https://one.example/homebrew-bottles",
+     "https://one.example/homebrew-bottles/api"},
+    {"https://two.example/misc/brew-install.sh", "https://two.example", "",
      "https://two.example/homebrew-bottles", "https://two.example/homebrew-bottles/api"},
 };
 
-// The official lines stay the first attempt, unchanged; the mirror
-// attempts follow them.
+// The official lines stay the first attempt; the mirror attempts follow
+// them.
 TEST(InstallBodies, HomebrewMirrorAttemptsFollowTheOfficialLines) {
   const std::string body = homebrewInstallBody("https://install.example/install.sh",
                                                {"/opt/homebrew", "/usr/local"}, kTestMirrors);
@@ -190,61 +192,85 @@ TEST(InstallBodies, HomebrewMirrorAttemptsFollowTheOfficialLines) {
   EXPECT_EQ(body.rfind(golden("homebrew_install_body.txt") + "\n", 0), 0u);
 }
 
-// The body run by bash with stand-ins for curl and git that serve the
-// installers of a table (a missing entry refuses, as an unreachable host
-// does). Each installer records the Homebrew variables it ran with and may
-// put brew into a prefix. The attempts stop at the first that leaves brew,
-// and a mirror's variables reach that mirror's attempt alone.
-TEST(InstallBodies, HomebrewAttemptsStopAtTheFirstThatLeavesBrew) {
+// The body run by bash with stand-ins for curl, git and xcode-select that
+// serve the installers of a table (a missing entry refuses, as an
+// unreachable host does). Each installer records the Homebrew variables it
+// ran with and may put a brew into a prefix, one that answers `brew config`
+// or one that fails it (as a checkout without the Ruby brew pins does). The
+// attempts stop at the first that leaves a working brew, a mirror's
+// variables reach that mirror's attempt alone, a download cut midway runs
+// nothing, and without the developer tools git is never run.
+TEST(InstallBodies, HomebrewAttemptsStopAtTheFirstThatLeavesAWorkingBrew) {
   const std::string official = "https://install.example/install.sh";
   const std::string record =
       "echo \"NAME brew=${HOMEBREW_BREW_GIT_REMOTE-unset} core=${HOMEBREW_CORE_GIT_REMOTE-unset} "
       "api=${HOMEBREW_API_DOMAIN-unset} bottle=${HOMEBREW_BOTTLE_DOMAIN-unset} "
-      "ni=${NONINTERACTIVE-unset}\" >> \"$T/attempts.log\"\n";
+      "ni=${NONINTERACTIVE-unset} prompt=${GIT_TERMINAL_PROMPT-unset}\" >> \"$T/attempts.log\"\n";
   const std::string one =
       "one brew=https://one.example/git/homebrew/brew.git "
       "core=https://one.example/git/homebrew/homebrew-core.git "
-      "api=https://one.example/homebrew-bottles/api bottle=https://one.example/homebrew-bottles ni=1";
+      "api=https://one.example/homebrew-bottles/api bottle=https://one.example/homebrew-bottles "
+      "ni=1 prompt=0";
   const std::string two =
-      "two brew=https://two.example/brew.git core=https://two.example/homebrew-core.git "
-      "api=https://two.example/homebrew-bottles/api bottle=https://two.example/homebrew-bottles ni=1";
+      "two brew=https://two.example/brew.git core=unset "
+      "api=https://two.example/homebrew-bottles/api bottle=https://two.example/homebrew-bottles "
+      "ni=1 prompt=0";
   const std::string officialRan =
-      "official brew=unset core=unset api=unset bottle=unset ni=1";
-  enum Outcome { refuses, runsWithoutBrew, putsBrew };
+      "official brew=unset core=unset api=unset bottle=unset ni=1 prompt=unset";
+  // cut: the transfer breaks after the installer's first line (curl: 18).
+  enum Outcome { refuses, cut, runsWithoutBrew, putsBrokenBrew, putsBrew };
   struct Case {
     const char* name;
     Outcome official, first, second;
+    bool tools;            // xcode-select -p answers
     std::string attempts;  // attempts.log
     std::string asked;     // requests.log: the installers asked for, in order
-    bool brew;
+    bool brew;             // a brew is in a prefix at the end
+    std::string told;      // the mirror the success line names, if any
   } cases[] = {
-      {"official works", putsBrew, putsBrew, putsBrew, officialRan + "\n",
-       "official\n", true},
-      {"official refuses, first mirror works", refuses, putsBrew, putsBrew, one + "\n",
-       "official\none\n", true},
+      {"official works", putsBrew, putsBrew, putsBrew, true, officialRan + "\n", "official\n",
+       true, ""},
+      {"official refuses, first mirror works", refuses, putsBrew, putsBrew, true, one + "\n",
+       "official\none\n", true, "one"},
+      {"official cut midway runs nothing, first mirror works", cut, putsBrew, putsBrew, true,
+       one + "\n", "official\none\n", true, "one"},
       {"official leaves no brew, first mirror fails, second works", runsWithoutBrew, refuses,
-       putsBrew, officialRan + "\n" + two + "\n", "official\none\ntwo\n", true},
-      {"all fail", refuses, runsWithoutBrew, refuses, one + "\n", "official\none\ntwo\n", false},
+       putsBrew, true, officialRan + "\n" + two + "\n", "official\none\ntwo\n", true, "two"},
+      {"no developer tools: git is never run, second mirror works", refuses, putsBrew, putsBrew,
+       false, two + "\n", "official\ntwo\n", true, "two"},
+      {"first mirror's brew fails brew config, second works", refuses, putsBrokenBrew, putsBrew,
+       true, one + "\n" + two + "\n", "official\none\ntwo\n", true, "two"},
+      {"second mirror cut midway", refuses, refuses, cut, true, "", "official\none\ntwo\n", false,
+       ""},
+      {"all fail", refuses, runsWithoutBrew, refuses, true, one + "\n", "official\none\ntwo\n",
+       false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir t;
     for (const char* d : {"bin", "served", "p1", "p2"}) makeDir(t / d);
-    // curl -fsSL URL prints the installer served at URL; git clone --depth=1
-    // URL DEST copies the repository served at URL.
+    // curl ... URL prints the installer served at URL, or its first line
+    // and then fails as a broken transfer does; git -c credential.helper=
+    // clone --depth=1 URL DEST copies the repository served at URL.
     writeExecutable(t / "bin/curl", R"sh(#!/bin/bash
 k="$T/served/$(printf %s "${@: -1}" | tr -c A-Za-z0-9 _)"
 cat "$k.name" >> "$T/requests.log"
 [ -f "$k" ] || { echo "curl: (7) Failed to connect" >&2; exit 7; }
+if [ -f "$k.cut" ]; then head -n 2 "$k"; echo "curl: (18) transfer closed" >&2; exit 18; fi
 cat "$k"
 )sh");
     writeExecutable(t / "bin/git", R"sh(#!/bin/bash
-[ "$1 $2" = "clone --depth=1" ] || exit 2
-k="$T/served/$(printf %s "$3" | tr -c A-Za-z0-9 _)"
+echo "git $*" >> "$T/git.log"
+[ "$1 $2 $3 $4" = "-c credential.helper= clone --depth=1" ] || exit 2
+k="$T/served/$(printf %s "$5" | tr -c A-Za-z0-9 _)"
 cat "$k.name" >> "$T/requests.log"
-[ -d "$k" ] || { echo "fatal: unable to access '$3'" >&2; exit 128; }
-cp -R "$k" "$4"
+[ -d "$k" ] || { echo "fatal: unable to access '$5'" >&2; exit 128; }
+cp -R "$k" "$6"
 )sh");
+    writeExecutable(t / "bin/xcode-select",
+                    c.tools ? "#!/bin/sh\necho /Library/Developer/CommandLineTools\n"
+                            : "#!/bin/sh\necho 'xcode-select: error: unable to get active "
+                              "developer directory' >&2\nexit 2\n");
     auto serve = [&](const std::string& url, const std::string& name, Outcome o,
                      const std::string& prefix, bool repository) {
       std::string key = url;
@@ -252,10 +278,16 @@ cp -R "$k" "$4"
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       ASSERT_FALSE(writeFile(t / ("served/" + key + ".name"), name + "\n", 0644));
       if (o == refuses) return;
-      std::string script = "#!/bin/bash\n" + record +
-                                 (o == putsBrew ? "mkdir -p \"" + prefix + "/bin\" && touch \"" +
-                                                      prefix + "/bin/brew\"\n"
-                                                : "");
+      if (o == cut) {
+        ASSERT_FALSE(writeFile(t / ("served/" + key + ".cut"), "", 0644));
+      }
+      const std::string brew = prefix + "/bin/brew";
+      std::string script = "#!/bin/bash\n" + record;
+      if (o == putsBrew || o == putsBrokenBrew || o == cut) {
+        script += "mkdir -p \"" + prefix + "/bin\" && printf '#!/bin/sh\\nexit " +
+                  (o == putsBrokenBrew ? "1" : "0") + "\\n' > \"" + brew + "\" && chmod 755 \"" +
+                  brew + "\"\n";
+      }
       script.replace(script.find("NAME"), 4, name);
       if (repository) {
         makeDir(t / ("served/" + key));
@@ -266,7 +298,7 @@ cp -R "$k" "$4"
     };
     serve(official, "official", c.official, t / "p1", false);
     serve(std::string(kTestMirrors[0].Installer), "one", c.first, t / "p1", true);
-    serve(std::string(kTestMirrors[1].Installer), "two", c.second, t / "p2", false);
+    serve(std::string(kTestMirrors[1].Installer), "two", c.second, t / "p1", false);
     std::string body = homebrewInstallBody(official, {t / "p1", t / "p2"}, kTestMirrors);
     // No password prompt here: the sudo lines are for the Terminal window.
     for (size_t at; (at = body.find("/usr/bin/sudo -v")) != std::string::npos;)
@@ -280,10 +312,59 @@ cp -R "$k" "$4"
     const bool brew = ::access((t / "p1/bin/brew").c_str(), F_OK) == 0 ||
                       ::access((t / "p2/bin/brew").c_str(), F_OK) == 0;
     EXPECT_EQ(brew, c.brew) << r.output;
-    EXPECT_EQ(r.output.find("今后 brew update 也将从该镜像") != std::string::npos,
-              c.brew && c.official != putsBrew)
-        << r.output;
+    if (!c.tools) {
+      EXPECT_EQ(readFile(t / "git.log"), "") << r.output;
+    }
+    const std::string success = "Homebrew 已通过镜像安装，brew 可以正常运行：";
+    const size_t at = r.output.find(success);
+    const std::string told =
+        at == std::string::npos ? ""
+        : r.output.compare(at + success.size(), kTestMirrors[0].Installer.size(),
+                           kTestMirrors[0].Installer) == 0
+            ? "one"
+            : "two";
+    EXPECT_EQ(told, c.told) << r.output;
+    if (at != std::string::npos) {
+      EXPECT_EQ(r.output.find(success, at + 1), std::string::npos) << "one success line at most";
+    }
   }
+}
+
+// What the window tells a user whom a mirror served: the lines to keep are
+// the mirror's own, the core remote only where the mirror documents one.
+// Only the mirror that needs git asks for the developer tools first.
+TEST(InstallBodies, TheLinesToKeepAreTheMirrorsOwn) {
+  const std::string body = homebrewInstallBody("https://install.example/install.sh",
+                                               {"/opt/homebrew", "/usr/local"}, kTestMirrors);
+  const size_t second = body.find("two.example/misc/brew-install.sh");
+  const std::string first = body.substr(0, second), rest = body.substr(second);
+  const std::string guard = "! xcode-select -p >/dev/null 2>&1; then";
+  EXPECT_NE(first.find(guard), std::string::npos);
+  EXPECT_EQ(rest.find("xcode-select"), std::string::npos);
+  EXPECT_NE(first.find("echo '  export HOMEBREW_CORE_GIT_REMOTE=\"https://one.example/git/"
+                       "homebrew/homebrew-core.git\"'\n"),
+            std::string::npos);
+  EXPECT_EQ(rest.find("HOMEBREW_CORE_GIT_REMOTE"), std::string::npos);
+  for (const char* line :
+       {"echo '  export HOMEBREW_BREW_GIT_REMOTE=\"https://two.example/brew.git\"'",
+        "echo '  export HOMEBREW_API_DOMAIN=\"https://two.example/homebrew-bottles/api\"'",
+        "echo '  export HOMEBREW_BOTTLE_DOMAIN=\"https://two.example/homebrew-bottles\"'"}) {
+    EXPECT_NE(rest.find(line), std::string::npos) << line;
+  }
+}
+
+// The step script around the Homebrew body, as Terminal runs it, passes
+// shellcheck. Its notes SC2030 and SC2031 on the variables each mirror's
+// subshell exports say what the subshells are for.
+TEST(InstallBodies, TheHomebrewStepScriptPassesShellcheck) {
+  ScopedTempDir t;
+  const std::string script = t / "run.sh";
+  testing::writeExecutable(
+      script, stepScript(homebrewInstallBody(homebrewInstallURL, {"/opt/homebrew", "/usr/local"},
+                                             homebrewInstallMirrors),
+                         "/tmp/step/install.log", "/tmp/step/done"));
+  ProcessResult lint = testing::runTool({"shellcheck", "--exclude=SC2030,SC2031", script});
+  EXPECT_FALSE(lint.err) << lint.output;
 }
 
 TEST(InstallBodies, TheProductTablesGiveOfficialSourceFirstAndSixteenLines) {

@@ -38,4 +38,10 @@ configure TARNWICK_HOMEBREW_MIRROR_INSTALLER_1 \
   "-DTARNWICK_HOMEBREW_MIRROR_INSTALLERS=http://127.0.0.1.evil.example/i.sh;https://b.example/i.sh"
 configure TARNWICK_HOMEBREW_MIRROR_GIT_1 "-DTARNWICK_HOMEBREW_MIRROR_GIT=https://a.example/\$(x);https://b.example"
 configure TARNWICK_HOMEBREW_MIRROR_GIT "-DTARNWICK_HOMEBREW_MIRROR_GIT=https://a.example"
+configure ok "-DTARNWICK_HOMEBREW_MIRROR_CORE_GIT=;$loop/ustc/homebrew-core.git"
+configure TARNWICK_HOMEBREW_MIRROR_CORE_GIT_1 \
+  "-DTARNWICK_HOMEBREW_MIRROR_CORE_GIT=http://mirror.example/homebrew-core.git;"
+configure TARNWICK_HOMEBREW_MIRROR_CORE_GIT_2 \
+  "-DTARNWICK_HOMEBREW_MIRROR_CORE_GIT=;https://b.example/core.git/"
+configure TARNWICK_HOMEBREW_MIRROR_CORE_GIT "-DTARNWICK_HOMEBREW_MIRROR_CORE_GIT=https://a.example"
 exit $failed

@@ -20,4 +20,11 @@ sleep @DELAY@
 mkdir -p "@PREFIX@/bin"
 cp @STANDINS@/brew "@PREFIX@/bin/brew"
 chmod 755 "@PREFIX@/bin/brew"
+# A source whose checkout cannot run brew (its Ruby is missing) leaves a
+# brew that fails `brew config` (standins/brew); another source's mends it.
+if [ "@BROKEN@" = 1 ]; then
+  touch @STANDINS@/../log/brew.config-fails
+else
+  rm -f @STANDINS@/../log/brew.config-fails
+fi
 echo "==> Next steps: brew is in @PREFIX@/bin"

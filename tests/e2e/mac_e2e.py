@@ -414,11 +414,11 @@ def mirror_install_checks(report, box, requests, attempts_before):
                  "asked %r" % asked)
     log = sandbox.homebrew_step_log(box.path("tmp")) or ""
     tried = "正在尝试通过镜像安装：%s\n" % sandbox.BREW_MIRROR_INSTALLERS[0]
-    told = "今后 brew update 也将从该镜像（%s）更新。" % sandbox.BREW_MIRROR_GIT[0]
+    told = sandbox.mirror_success(0)
     ok = "curl: (7)" in log and tried in log and told in log and \
         log.index("curl: (7)") < log.index(tried)
     report.check(ok, "d Terminal log", "the refused official attempt, then the mirror's, and "
-                 "where updates come from", "install log: %r" % log[-1500:])
+                 "that the brew it left runs", "install log: %r" % log[-1500:])
 
 
 if __name__ == "__main__":

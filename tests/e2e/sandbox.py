@@ -48,15 +48,23 @@ BREW_MIRRORS = [url("mirrors", "/tuna/homebrew-bottles"), url("mirrors", "/ustc/
 BREW_MIRROR_INSTALLERS = [url("mirrors", "/tuna/git/homebrew/install.git"),
                           url("mirrors", "/ustc/misc/brew-install.sh")]
 BREW_MIRROR_GIT = [url("mirrors", "/tuna/git/homebrew"), url("mirrors", "/ustc")]
+# homebrew-core.git only where the mirror documents one: the first does,
+# the second withdrew its copy.
+BREW_MIRROR_CORE_GIT = [url("mirrors", "/tuna/git/homebrew/homebrew-core.git"), ""]
 MIRROR_NAMES = ["tuna", "ustc"]
 
 
 def mirror_attempt(i):
     """The line the stand-in installer records when mirror i installs:
     the mirror's git remotes, API and bottle addresses, nothing else."""
-    git = BREW_MIRROR_GIT[i]
-    return ("%s brew=%s/brew.git core=%s/homebrew-core.git api=%s/api bottle=%s noninteractive=1"
-            % (MIRROR_NAMES[i], git, git, BREW_MIRRORS[i], BREW_MIRRORS[i]))
+    return ("%s brew=%s/brew.git core=%s api=%s/api bottle=%s noninteractive=1"
+            % (MIRROR_NAMES[i], BREW_MIRROR_GIT[i], BREW_MIRROR_CORE_GIT[i] or "unset",
+               BREW_MIRRORS[i], BREW_MIRRORS[i]))
+
+
+def mirror_success(i):
+    """The line the Homebrew window shows when mirror i left a brew that runs."""
+    return "Homebrew 已通过镜像安装，brew 可以正常运行：%s\n" % BREW_MIRROR_INSTALLERS[i]
 
 
 def homebrew_step_log(tmp):
@@ -85,6 +93,7 @@ BUILD_SETTINGS = {
     "TARNWICK_HOMEBREW_INSTALL_URL": url("installer", "/install.sh"),
     "TARNWICK_HOMEBREW_MIRROR_INSTALLERS": ";".join(BREW_MIRROR_INSTALLERS),
     "TARNWICK_HOMEBREW_MIRROR_GIT": ";".join(BREW_MIRROR_GIT),
+    "TARNWICK_HOMEBREW_MIRROR_CORE_GIT": ";".join(BREW_MIRROR_CORE_GIT),
     "TARNWICK_KEY_PREFIX": "sk-",
 }
 
@@ -177,8 +186,19 @@ class ServiceState:
         self.install_prefix = "/opt/homebrew"
         self.install_standins = '"$SANDBOX_LOG/../standins"'
         self.install_delay = 0
-        # The mirrors ("tuna", "ustc") whose installer answers 503.
+        # The mirrors ("tuna", "ustc") whose installer answers 503, asks for
+        # a login (401), or stalls: headers, then a byte every ten seconds.
         self.mirrors_failing = set()
+        self.mirrors_unauthorized = set()
+        self.mirrors_stalling = set()
+        # How Homebrew's own address serves its script: "whole"; "cut", the
+        # connection closed after the first lines of a longer promised
+        # body; or "silent", accepted and never answered.
+        self.official = "whole"
+        # The sources ("official", "tuna", "ustc") whose installer leaves a
+        # brew that fails `brew config`.
+        self.broken_sources = set()
+        self.release = threading.Event()  # set when the stalled answers may end
         self.git_root = None  # where the first mirror's install.git is made (Servers)
         self.requests = []  # (server, path, authorization)
         self.timings = []  # (server, start, end): each connection's time in a handler, monotonic ns
@@ -244,6 +264,14 @@ def _handler(name, state):
             mirror = path.split("/")[1]
             if mirror in state.mirrors_failing:
                 return self.send(503, "<html>unavailable</html>", "text/html")
+            if mirror in state.mirrors_unauthorized:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="mirror"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if mirror in state.mirrors_stalling:
+                return self.stall(trickle=True)
             if path == urllib.parse.urlsplit(BREW_MIRROR_INSTALLERS[1]).path:
                 return self.send(200, install_script(state, "ustc"), "text/plain")
             repo = urllib.parse.urlsplit(BREW_MIRROR_INSTALLERS[0]).path
@@ -280,6 +308,23 @@ def _handler(name, state):
             self.end_headers()
             self.wfile.write(payload)
 
+        def stall(self, trickle):
+            """Holds the connection until the state is reset: silent, or
+            with headers and then a byte every ten seconds."""
+            try:
+                if trickle:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/plain")
+                    self.send_header("Content-Length", "100000")
+                    self.end_headers()
+                while not state.release.wait(10):
+                    if trickle:
+                        self.wfile.write(b"#")
+                        self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up, as it should
+            self.close_connection = True
+
         def do_GET(self):
             with state.lock:
                 state.requests.append((name, self.path, self.headers.get("Authorization")))
@@ -293,6 +338,19 @@ def _handler(name, state):
                 status, body = state.documents[name]
                 return self.send(status, body)
             if name == "installer":
+                if state.official == "silent":
+                    return self.stall(trickle=False)
+                if state.official == "cut":
+                    # The first lines (the installer's record of its run)
+                    # arrive, then the connection breaks.
+                    data = install_script(state).encode("utf-8")
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/plain")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data[:data.index(b"homebrew-install.log\n") + 21])
+                    self.close_connection = True
+                    return
                 return self.send(200, install_script(state), "text/plain")
             if self.path != "/v1/models":
                 return self.send(404, "{}")
@@ -319,7 +377,8 @@ def install_script(state, source="official"):
     with open(os.path.join(HERE, "homebrew-install.sh"), encoding="utf-8") as f:
         text = f.read()
     for name, value in (("@PREFIX@", state.install_prefix), ("@STANDINS@", state.install_standins),
-                        ("@DELAY@", str(state.install_delay)), ("@SOURCE@", source)):
+                        ("@DELAY@", str(state.install_delay)), ("@SOURCE@", source),
+                        ("@BROKEN@", "1" if source in state.broken_sources else "")):
         text = text.replace(name, value)
     return text
 
@@ -360,6 +419,7 @@ class Servers:
         srv.server_close()
 
     def reset(self):
+        self.state.release.set()
         self.state.__init__()
         self.state.git_root = self.git_root
         for name in PORTS:
@@ -367,6 +427,7 @@ class Servers:
                 self._open(name)
 
     def close(self):
+        self.state.release.set()
         for srv in self._servers.values():
             srv.shutdown()
             srv.server_close()
@@ -394,7 +455,8 @@ class Sandbox:
     also work where none of the sandbox's environment reaches them: in a
     macOS Terminal window, which starts with the user's own HOME and PATH."""
 
-    def __init__(self, binary, root=None, standin_tools=("zenity", "open", "launchctl")):
+    def __init__(self, binary, root=None,
+                 standin_tools=("zenity", "open", "launchctl", "xcode-select")):
         self.binary = binary
         self.root = root or tempfile.mkdtemp(prefix="tarnwick-sandbox-")
         for d in ("home", "tmp", "opt-homebrew", "usr-local", "bin", "sysbin", "log"):

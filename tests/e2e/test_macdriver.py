@@ -1061,8 +1061,7 @@ class MirrorScenarioChecks(unittest.TestCase):
                 "Homebrew 尚未安装成功，正在尝试通过镜像安装：%s\n"
                 "Cloning into '/tmp/tmp.x/brew-install'...\n"
                 "==> Installing Homebrew (sandbox, NONINTERACTIVE=1)\n"
-                "Homebrew 已通过镜像安装，今后 brew update 也将从该镜像（%s）更新。\n"
-                % (sandbox.BREW_MIRROR_INSTALLERS[0], sandbox.BREW_MIRROR_GIT[0]))
+                "%s" % (sandbox.BREW_MIRROR_INSTALLERS[0], sandbox.mirror_success(0)))
     OFFICIAL = "official brew=unset core=unset api=unset bottle=unset noninteractive=1"
 
     def lay_out(self, log, attempts, brew=True):

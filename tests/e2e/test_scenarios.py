@@ -406,8 +406,10 @@ class HomebrewFromMirrors(Scenario):
         mirror = log.index("正在尝试通过镜像安装：%s\n" % sandbox.BREW_MIRROR_INSTALLERS[0])
         self.assertLess(official, mirror, log)
         self.assertIn("==> Installing Homebrew (sandbox, NONINTERACTIVE=1)", log[mirror:])
-        self.assertIn("Homebrew 已通过镜像安装，今后 brew update 也将从该镜像（%s）更新。"
-                      % sandbox.BREW_MIRROR_GIT[0], log)
+        self.assertIn(sandbox.mirror_success(0), log)
+        # The lines to keep are the first mirror's, its core remote included.
+        self.assertIn("  export HOMEBREW_CORE_GIT_REMOTE=\"%s\"\n" % sandbox.BREW_MIRROR_CORE_GIT[0],
+                      log[log.index(sandbox.mirror_success(0)):])
         self.assertNotIn(sandbox.BREW_MIRROR_INSTALLERS[1], log)
         # Nothing was written to a shell profile.
         self.assertEqual([f for f in self.home_files() if "profile" in f or f.endswith("rc")], [])
@@ -424,7 +426,8 @@ class HomebrewFromMirrors(Scenario):
         self.assertIn("error: 503", log)
         self.assertLess(log.index(sandbox.BREW_MIRROR_INSTALLERS[0]),
                         log.index(sandbox.BREW_MIRROR_INSTALLERS[1]))
-        self.assertIn("今后 brew update 也将从该镜像（%s）更新。" % sandbox.BREW_MIRROR_GIT[1], log)
+        self.assertIn(sandbox.mirror_success(1), log)
+        self.assertNotIn("HOMEBREW_CORE_GIT_REMOTE", log[log.index(sandbox.mirror_success(1)):])
 
     def test_all_three_fail_with_the_steps_own_error(self):
         SERVERS.refuse("installer")
@@ -445,6 +448,117 @@ class HomebrewFromMirrors(Scenario):
                          ["/install.sh"])
         self.assertEqual(self.mirror_requests(), [])
         self.assertNotIn("镜像", self.homebrew_log())
+
+
+class HomebrewWhenGitHubStalls(Scenario):
+    """GitHub and the mirrors as a hostile network serves them: a transfer
+    cut midway, sources that accept and never answer or trickle, a Mac
+    without the developer tools, a mirror that asks for a login, a checkout
+    whose brew cannot run. Each run goes on to the Node.js question, which
+    is declined."""
+
+    INSTALL_FAILED = HomebrewFromMirrors.INSTALL_FAILED
+    prepare = HomebrewFromMirrors.prepare
+    attempts = HomebrewFromMirrors.attempts
+    homebrew_log = HomebrewFromMirrors.homebrew_log
+    mirror_requests = HomebrewFromMirrors.mirror_requests
+    assert_went_on_to_nodejs = HomebrewFromMirrors.assert_went_on_to_nodejs
+
+    def run_to_nodejs(self, timeout=240):
+        got = self.run_wizard([OK, OK, CANCEL], timeout=timeout)
+        self.assert_went_on_to_nodejs(got)
+        return self.homebrew_log()
+
+    def step_seconds(self):
+        """From the step script's writing to its done marker: how long the
+        Homebrew window's work took."""
+        tmp = self.box.path("tmp")
+        for d in os.listdir(tmp):
+            folder = os.path.join(tmp, d)
+            with open(os.path.join(folder, "run.sh"), encoding="utf-8") as f:
+                if "正在安装 Homebrew" in f.read():
+                    return (os.path.getmtime(os.path.join(folder, "done"))
+                            - os.path.getmtime(os.path.join(folder, "run.sh")))
+        self.fail("no Homebrew step folder")
+
+    def test_official_download_cut_midway_runs_nothing(self):
+        self.state.official = "cut"
+        log = self.run_to_nodejs()
+        self.assertIn("curl: (18)", log)
+        # The first lines of the official script arrived and never ran.
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(0)])
+        self.assertIn(sandbox.mirror_success(0), log)
+
+    def test_stalled_official_and_first_mirror_leave_the_second_in_time(self):
+        # The worst case of the bounds: Homebrew's own address accepts and
+        # never answers, the first mirror trickles a byte every ten seconds,
+        # the second works. Without limits this run waits for ever.
+        self.state.official = "silent"
+        self.state.mirrors_stalling = {"tuna"}
+        began = time.monotonic()
+        log = self.run_to_nodejs(timeout=600)
+        took = self.step_seconds()
+        print("\nHomebrew step, official and first mirror stalled, second works: %.1f s "
+              "(whole run %.1f s)" % (took, time.monotonic() - began), flush=True)
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(1)])
+        self.assertIn("tuna", self.mirror_requests())
+        self.assertIn("curl: (28)", log)
+        self.assertIn(sandbox.mirror_success(1), log)
+        # Two low-speed windows of 30 s and the work; 900 s is the step's limit.
+        self.assertLess(took, 150)
+
+    def test_without_developer_tools_git_is_never_run(self):
+        # Apple's stub in git's place and an xcode-select that finds no
+        # developer folder: the clone-based mirror is skipped, untouched.
+        self.box.write_log("xcode-select.missing", "")
+        self.box.install("git-stub", self.box.path("bin"))
+        os.rename(self.box.path("bin", "git-stub"), self.box.path("bin", "git"))
+        SERVERS.refuse("installer")
+        log = self.run_to_nodejs()
+        self.assertEqual(self.box.read_log("git.log"), "")
+        self.assertNotIn("tuna", self.mirror_requests())
+        self.assertIn("跳过需要 git 的镜像：%s" % sandbox.BREW_MIRROR_INSTALLERS[0], log)
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(1)])
+        self.assertIn(sandbox.mirror_success(1), log)
+
+    def test_a_mirror_asking_for_a_login_gets_none(self):
+        # A credential helper that would answer, as a keychain might: git
+        # must neither ask it nor prompt in the window.
+        helper = self.box.path("bin", "credential-answers")
+        with open(helper, "w") as f:
+            f.write('#!/bin/sh\necho "$1" >> %s\n[ "$1" = get ] && printf '
+                    "'username=ada\\npassword=secret\\n'\nexit 0\n"
+                    % self.box.path("log", "credential.log"))
+        os.chmod(helper, 0o755)
+        with open(os.path.join(self.box.home, ".gitconfig"), "w") as f:
+            f.write("[credential]\n\thelper = %s\n" % helper)
+        SERVERS.refuse("installer")
+        self.state.mirrors_unauthorized = {"tuna"}
+        log = self.run_to_nodejs()
+        self.assertEqual(self.box.read_log("credential.log"), "")
+        self.assertEqual([r for r in self.state.requests if r[0] == "mirrors" and r[2]], [])
+        self.assertIn("terminal prompts disabled", log)
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(1)])
+        self.assertIn(sandbox.mirror_success(1), log)
+
+    def test_a_checkout_whose_brew_cannot_run_is_no_success(self):
+        SERVERS.refuse("installer")
+        self.state.broken_sources = {"tuna"}
+        log = self.run_to_nodejs()
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(0), sandbox.mirror_attempt(1)])
+        self.assertNotIn(sandbox.mirror_success(0), log)
+        self.assertIn("brew config 失败", log)
+        self.assertLess(log.index("brew config 失败"), log.index(sandbox.BREW_MIRROR_INSTALLERS[1]))
+        self.assertIn(sandbox.mirror_success(1), log)
+
+    def test_all_fail_after_stalls_with_the_steps_own_error(self):
+        self.state.official = "silent"
+        self.state.mirrors_unauthorized = {"tuna"}
+        self.state.mirrors_failing = {"ustc"}
+        got = self.run_wizard([OK, OK], timeout=600)
+        self.assertEqual(got[:2] + got[3:], E.INSTALL_EVERYTHING[:2] + [self.INSTALL_FAILED])
+        self.assertEqual(self.attempts(), [])
+        self.assertLess(self.step_seconds(), 150)
 
 
 def assert_install_everything(test, got):

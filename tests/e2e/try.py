@@ -24,10 +24,18 @@ def main():
         sys.exit("The sandbox needs a private mount namespace (unshare), which is not allowed "
                  "here: %s" % why)
     servers = sandbox.Servers()
-    if os.environ.get("TARNWICK_TRY_NO_GITHUB") == "1":
+    no_github = os.environ.get("TARNWICK_TRY_NO_GITHUB")
+    if no_github == "1":
         servers.refuse("installer")
         print("TARNWICK_TRY_NO_GITHUB=1: Homebrew's own install address refuses the connection; "
               "Homebrew comes from the first mirror.", flush=True)
+    elif no_github == "stall":
+        servers.state.official = "silent"
+        servers.state.mirrors_stalling = {"tuna"}
+        print("TARNWICK_TRY_NO_GITHUB=stall: Homebrew's own install address accepts and never "
+              "answers, the first mirror trickles a byte every ten seconds; each is given up "
+              "after its low-speed limit and Homebrew comes from the second mirror (about a "
+              "minute).", flush=True)
     box = sandbox.Sandbox(binary)
     # Nothing installed yet, and an old Node.js: the wizard shows every step.
     box.install("node", box.prefix_bin("/usr/local"), version="20.11.0")
