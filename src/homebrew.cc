@@ -134,8 +134,7 @@ constexpr char kCloneAndRun[] =
 // A mirror that publishes the script itself: run only what arrived whole,
 // and never follow a redirect to another scheme.
 constexpr char kFetchAndRun[] =
-    "    installer=\"$(curl -fsSL {{limits}} --proto ={{scheme}} --proto-redir ={{scheme}} "
-    "\"{{installer}}\")\" &&\n"
+    "    installer=\"$(curl -fsSL {{limits}} \"{{installer}}\")\" &&\n"
     "      /bin/bash -c \"$installer\"\n";
 
 bool endsWith(std::string_view s, std::string_view tail) {
@@ -146,6 +145,13 @@ std::string curlLimits() {
   return "--connect-timeout " + std::to_string(homebrewConnectTimeoutSeconds) +
          " --speed-limit " + std::to_string(homebrewLowSpeedBytes) + " --speed-time " +
          std::to_string(homebrewLowSpeedSeconds);
+}
+
+// curl's options that keep a download, redirects included, on the
+// address's own scheme: https in the product (loopback tests use http).
+std::string sameScheme(std::string_view url) {
+  const std::string scheme = bashEscape(url.substr(0, url.find(':')));
+  return " --proto =" + scheme + " --proto-redir =" + scheme;
 }
 
 }  // namespace
@@ -160,14 +166,15 @@ std::string homebrewInstallBody(std::string_view installURL, const Prefixes& pre
   // set and gives up without cached credentials; `sudo -v` asks for the
   // password in the window first. The official script runs only when its
   // download ended with status 0: a transfer cut midway must not run the
-  // lines that arrived.
+  // lines that arrived. Like the mirrors' scripts, it never follows a
+  // redirect to another scheme.
   std::string body =
       "echo \"正在安装 Homebrew，过程中若弹出系统安装窗口（Xcode "
       "命令行工具）或要求输入开机密码，请按提示操作。\"\n"
       "/usr/bin/sudo -v\n"
       "export NONINTERACTIVE=1\n"
       "installer=\"$(curl -fsSL " +
-      curlLimits() + " ";
+      curlLimits() + sameScheme(installURL) + " ";
   body += installURL;
   body += ")\" && /bin/bash -c \"$installer\"";
   if (mirrors.empty() || prefixes.empty()) return body;
@@ -182,11 +189,9 @@ std::string homebrewInstallBody(std::string_view installURL, const Prefixes& pre
   for (const auto& m : mirrors) {
     const std::string installer = bashEscape(m.Installer);
     const bool clone = endsWith(m.Installer, ".git");
-    const std::string_view scheme = m.Installer.substr(0, m.Installer.find(':'));
-    const std::string run = fillTemplate(clone ? kCloneAndRun : kFetchAndRun,
-                                         {{"installer", installer},
-                                          {"limits", curlLimits()},
-                                          {"scheme", bashEscape(scheme)}});
+    const std::string run = fillTemplate(
+        clone ? kCloneAndRun : kFetchAndRun,
+        {{"installer", installer}, {"limits", curlLimits() + sameScheme(m.Installer)}});
     // The same lines set the mirror for this attempt and are shown to the
     // user as the ones to keep: the mirror's page names each of them.
     std::vector<std::pair<std::string, std::string>> vars = {
