@@ -136,7 +136,8 @@ def shell_commands(text):
 
 
 def cxx_literals(text):
-    """(content, line, follows_plus) for each string literal."""
+    """(content, line, follows_plus, joined) for each string literal; joined:
+    it is one piece of a longer text, after or before another literal or a +."""
     pattern = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"|\'(?:[^\'\\\n]|\\.)*\'', re.S)
     for m in pattern.finditer(text):
         if m.group(2) is not None:
@@ -147,7 +148,9 @@ def cxx_literals(text):
         else:
             continue
         before = text[:m.start()].rstrip()
-        yield content, text.count("\n", 0, m.start()) + 1, before.endswith("+")
+        after = text[m.end():].lstrip()
+        yield (content, text.count("\n", 0, m.start()) + 1, before.endswith("+"),
+               before.endswith(('"', "+")) or after.startswith(('"', "+")))
 
 
 def cxx_programs(text, known, prose=()):
@@ -157,11 +160,11 @@ def cxx_programs(text, known, prose=()):
     for m in re.finditer(r'lookPath\(\s*"([^"]+)"', text):
         if is_program(m.group(1), known, prose):
             yield m.group(1), text.count("\n", 0, m.start()) + 1
-    for content, line, follows_plus in cxx_literals(text):
+    for content, line, follows_plus, joined in cxx_literals(text):
         # Shell code has operators, quotes, expansions or lines; a message
-        # ("zenity failed: ..."), a label or a line of output ("from body\n")
-        # has none of them.
-        if not re.search(r"[;|&$<>\n'\"`=/]", content.rstrip("\n")):
+        # ("zenity failed: ..."), a label or a line of output standing alone
+        # ("from body\n") has none of them.
+        if not re.search(r"[;|&$<>\n'\"`=/]", content if joined else content.rstrip("\n")):
             content = content if PROGRAM_PATH.match(content) else ""
         for word, offset in shell_commands(content):
             if "/" in word:
@@ -397,8 +400,9 @@ class OutsidePrograms(unittest.TestCase):
             ("c++ runTool and literals", "tests/x_test.cc",
              'r = runTool({"plistutil", "-i"});\nCommand c{"/usr/bin/timeout", {}};\n'
              's = "read a; " + flood + "e >&2; wc -l";\np = box + "/bin/node";\n'
-             'e = "{{home}}/Desktop: {{at}} is a link";\nEXPECT_EQ(out, "from body\\n");\n',
-             {"plistutil", "/usr/bin/timeout", "wc"}),
+             'e = "{{home}}/Desktop: {{at}} is a link";\nEXPECT_EQ(out, "from body\\n");\n'
+             'w("cat > f\\n"\n  "sleep 0.3\\n");\n',
+             {"plistutil", "/usr/bin/timeout", "wc", "cat", "sleep"}),
             ("python subprocess", "tests/e2e/x.py",
              'subprocess.run(["launchctl", "list"])\ndef f(s="/usr/sbin/screencapture"): pass\n',
              {"launchctl", "/usr/sbin/screencapture"}),
