@@ -244,7 +244,7 @@ TEST(Trampoline, PassesThePathAsOneArgument) {
   ProcessResult r = testing::runTool({exec});
   ASSERT_FALSE(r.err) << r.output;
   EXPECT_EQ(readFile(tmp / "open.args"), "-a\nTerminal\n" + path + "\n");
-  ProcessResult lint = testing::runTool({"shellcheck", exec});
+  ProcessResult lint = testing::shellcheck(exec);
   EXPECT_FALSE(lint.err) << lint.output;
 }
 

@@ -7,18 +7,15 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/deadline.h"
 #include "support/run_tool.h"
 
 namespace tarnwick {
@@ -39,38 +36,6 @@ Command underTimeout(const std::string& script) {
 }
 
 constexpr size_t kKeptError = 64 << 10;  // the end of standard error kept
-
-// Ends the test binary with a message when a case outlives its bound. A
-// fault in the loop that feeds and reads the program can spin without end
-// in this process, where the stand-ins' own `timeout` cannot reach; each
-// case takes well under a second.
-class Deadline {
- public:
-  explicit Deadline(std::string what, std::chrono::seconds bound = std::chrono::seconds(10))
-      : watcher_([this, what = std::move(what), bound] {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (met_.wait_for(lock, bound, [this] { return done_; })) return;
-          std::fprintf(stderr, "%s: runDialogProgram did not return within %lld s\n", what.c_str(),
-                       static_cast<long long>(bound.count()));
-          std::_Exit(1);
-        }) {}
-  ~Deadline() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    met_.notify_one();
-    watcher_.join();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable met_;
-  bool done_ = false;
-  std::thread watcher_;  // last: starts once the rest is there
-};
 
 // Each stand-in runs under `timeout`, which kills it and its pipeline
 // (itself included) after 20 s: a wizard that waits on it then sees
@@ -107,7 +72,7 @@ TEST(RunDialogProgram, NoOrderOfReadsAndWritesHoldsEitherSide) {
     SCOPED_TRACE(c.name);
     DialogRun run;
     {
-      Deadline deadline(c.name);
+      testing::Deadline deadline(std::string("runDialogProgram, ") + c.name);
       run = runDialogProgram(underTimeout(c.script), input);
     }
     ASSERT_FALSE(run.startErr) << run.startErr.text();
@@ -132,7 +97,7 @@ TEST(RunDialogProgram, AnAnswerPastItsBoundIsAFailure) {
     SCOPED_TRACE(c.bytes);
     DialogRun run;
     {
-      Deadline deadline("an answer of " + std::to_string(c.bytes) + " bytes");
+      testing::Deadline deadline("runDialogProgram, an answer of " + std::to_string(c.bytes) + " bytes");
       run = runDialogProgram(
           underTimeout("cat >/dev/null; head -c " + std::to_string(c.bytes) + " /dev/zero"), "x\n");
     }

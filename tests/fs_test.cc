@@ -116,8 +116,12 @@ TEST(Files, ReplacedFileKeepsOnlyTheUsersOwnModeWithin0755) {
     }
     ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
     ASSERT_FALSE(replaceFile(p, "new", 0755));
+    // Read, and written by the next row, as its owner may: a user who is
+    // not root can do neither to their own file at 0000.
+    const unsigned mode = fileMode(p);
+    ASSERT_EQ(::chmod(p.c_str(), mode | 0600), 0);
     EXPECT_EQ(readFile(p), "new");
-    EXPECT_EQ(fileMode(p), c.after) << std::oct << fileMode(p);
+    EXPECT_EQ(mode, c.after) << std::oct << mode;
     struct stat st {};
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());

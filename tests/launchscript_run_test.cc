@@ -966,7 +966,7 @@ TEST(LaunchScriptLint, PassesBashAndShellcheck) {
       EXPECT_FALSE(syntax.err) << syntax.output;
       // SC2162 (read without -r): the line read at the final prompt is
       // thrown away, so backslash handling cannot matter.
-      ProcessResult lint = testing::runTool({"shellcheck", "--exclude=SC2162", script});
+      ProcessResult lint = testing::shellcheck(script, ",SC2162");
       EXPECT_FALSE(lint.err) << lint.output;
     }
   }

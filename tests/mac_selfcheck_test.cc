@@ -32,7 +32,7 @@ const std::string kScript = std::string(TARNWICK_SOURCE_DIR) + "/scripts/mac-sel
 const std::string kTool = std::string(TARNWICK_BINARY_DIR) + "/tarnwick_mac_selfcheck";
 
 TEST(MacSelfcheck, ShellPassesShellcheck) {
-  ProcessResult lint = testing::runTool({"shellcheck", kScript});
+  ProcessResult lint = testing::shellcheck(kScript);
   EXPECT_FALSE(lint.err) << lint.output;
 }
 

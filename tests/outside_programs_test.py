@@ -10,7 +10,11 @@ start, and fails when
     of scripts/install-deps, or (unless the runner image carries it) by the
     macOS workflow's build-and-test job;
   - an entry names a program no test starts any more.
-On a Mac it also looks each program up where the list says it is.
+On a Mac it also looks each program up where the list says it is. Here it
+scans a second time with a stand-in on PATH for each program a runner's Mac
+has (tests/data/macos-programs.txt, from Apple's sources and manual pages),
+so that a word a Mac would take for a program fails here first; and it
+checks each finding against a made-up tree with one fault at a time.
 
 What counts as starting a program, read without running anything:
   - C++: runTool({"name", lookPath("name"), a literal path under /bin,
@@ -26,15 +30,18 @@ Linux's only.
 
 Run by CTest as outside_programs; `python3 tests/outside_programs_test.py`.
 """
+import contextlib
 import glob
 import os
 import re
 import shutil
 import sys
+import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIST = "tests/outside-programs.txt"
+MACOS_PROGRAMS = "tests/data/macos-programs.txt"
 
 # Run on macOS by CTest, the workflows or the end-to-end driver. The C++
 # tests are sorted by the workflow's pattern instead.
@@ -61,11 +68,14 @@ BUILTINS = set("""
 """.split())
 
 WORD = r"[A-Za-z0-9_][A-Za-z0-9_.+-]*|/[A-Za-z0-9_./+-]+"
-# A word in a command's place: at the start, after an operator or a keyword
-# that starts a command, past any NAME=value assignments.
+# A word in a command's place: at the start, after an operator, a `{` that
+# opens a group (a word of its own: `{{at}}` and `${x}` open none) or a
+# keyword that starts a command, past any NAME=value assignments. The word
+# is whole, and not itself the name of an assignment (`log="$x"`).
 COMMAND = re.compile(
-    r"(?:^|(?<!\$)[;&|(){}`\n]|\$\(|(?<![\w-])(?:then|do|else|exec|if|while|until|!|command|time|nohup)[ \t]+)"
-    r"[ \t]*(?:[A-Za-z_][A-Za-z0-9_]*=\S*[ \t]+)*(" + WORD + ")")
+    r"(?:^|(?<!\$)[;&|()`\n]|(?<![\w${])\{(?=\s)|\$\(|"
+    r"(?<![\w-])(?:then|do|else|exec|if|while|until|!|command|time|nohup)[ \t]+)"
+    r"[ \t]*(?:[A-Za-z_][A-Za-z0-9_]*=\S*[ \t]+)*(" + WORD + r")(?![A-Za-z0-9_./+=-])")
 PROGRAM_PATH = re.compile(r"^/(?:usr/)?s?bin/([A-Za-z0-9_.+-]+)$")
 ANY_PROGRAM_PATH = re.compile(r"(?<![\w./$}-])(/(?:usr/)?s?bin/[A-Za-z0-9_.+-]+)")
 
@@ -74,16 +84,16 @@ def is_program(word, known, prose):
     return word not in BUILTINS and word not in prose and (word in known or shutil.which(word))
 
 
-def read(rel):
-    with open(os.path.join(ROOT, rel), encoding="utf-8", errors="replace") as f:
+def read(rel, root=ROOT):
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
         return f.read()
 
 
-def expand(patterns):
+def expand(patterns, root=ROOT):
     out = []
     for p in patterns:
-        out += sorted(os.path.relpath(f, ROOT) for f in glob.glob(os.path.join(ROOT, p)))
-    return [f for f in dict.fromkeys(out) if os.path.isfile(os.path.join(ROOT, f))]
+        out += sorted(os.path.relpath(f, root) for f in glob.glob(os.path.join(root, p)))
+    return [f for f in dict.fromkeys(out) if os.path.isfile(os.path.join(root, f))]
 
 
 def load_list(text):
@@ -127,7 +137,8 @@ def shell_commands(text):
 
 
 def cxx_literals(text):
-    """(content, line, follows_plus) for each string literal."""
+    """(content, line, follows_plus, joined) for each string literal; joined:
+    it is one piece of a longer text, after or before another literal or a +."""
     pattern = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"|\'(?:[^\'\\\n]|\\.)*\'', re.S)
     for m in pattern.finditer(text):
         if m.group(2) is not None:
@@ -138,7 +149,9 @@ def cxx_literals(text):
         else:
             continue
         before = text[:m.start()].rstrip()
-        yield content, text.count("\n", 0, m.start()) + 1, before.endswith("+")
+        after = text[m.end():].lstrip()
+        yield (content, text.count("\n", 0, m.start()) + 1, before.endswith("+"),
+               before.endswith(('"', "+")) or after.startswith(('"', "+")))
 
 
 def cxx_programs(text, known, prose=()):
@@ -148,10 +161,11 @@ def cxx_programs(text, known, prose=()):
     for m in re.finditer(r'lookPath\(\s*"([^"]+)"', text):
         if is_program(m.group(1), known, prose):
             yield m.group(1), text.count("\n", 0, m.start()) + 1
-    for content, line, follows_plus in cxx_literals(text):
+    for content, line, follows_plus, joined in cxx_literals(text):
         # Shell code has operators, quotes, expansions or lines; a message
-        # ("zenity failed: ...") or a label has none of them.
-        if not re.search(r"[;|&$<>\n'\"`=/]", content):
+        # ("zenity failed: ..."), a label or a line of output standing alone
+        # ("from body\n") has none of them.
+        if not re.search(r"[;|&$<>\n'\"`=/]", content if joined else content.rstrip("\n")):
             content = content if PROGRAM_PATH.match(content) else ""
         for word, offset in shell_commands(content):
             if "/" in word:
@@ -208,16 +222,17 @@ def workflow_formulas(text):
     return words
 
 
-def check():
-    """The findings, one text each; none when the list holds."""
-    get = read
+def check(root=ROOT):
+    """The findings for the tree at root, one text each; none when the list holds."""
+    def get(rel):
+        return read(rel, root)
     entries, prose = load_list(get(LIST))
     known = set(entries)
     excluded = excluded_on_macos(get(".github/workflows/macos.yml"))
     problems, seen = [], set()
 
-    mac, linux = set(expand(MAC_FILES)), set(expand(LINUX_FILES))
-    for rel in expand(CXX_FILES):
+    mac, linux = set(expand(MAC_FILES, root)), set(expand(LINUX_FILES, root))
+    for rel in expand(CXX_FILES, root):
         (mac if cxx_runs_on_macos(get(rel), excluded) else linux).add(rel)
     linux -= mac
 
@@ -269,10 +284,100 @@ def _programs_of(rel, text, known, prose=()):
         yield word, f"{rel}:{line}"
 
 
+def macos_programs():
+    """The names in tests/data/macos-programs.txt: what a runner's Mac has on PATH."""
+    names = []
+    for line in read(MACOS_PROGRAMS).splitlines():
+        names += line.split("#", 1)[0].split()
+    return names
+
+
+@contextlib.contextmanager
+def mac_search_path():
+    """PATH with an executable stand-in for each of a Mac's programs in front."""
+    with tempfile.TemporaryDirectory() as bin_dir:
+        for name in macos_programs():
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(path, 0o755)
+        saved = os.environ["PATH"]
+        os.environ["PATH"] = bin_dir + os.pathsep + saved
+        try:
+            yield
+        finally:
+            os.environ["PATH"] = saved
+
+
+# A small tree with a list that holds: a macOS script, a C++ test that runs
+# on both systems and one the macOS workflow leaves out, a Linux test script.
+SOUND_TREE = {
+    LIST: "cat /bin/cat\nxmllint /usr/bin/xmllint\nplistutil brew libplist\n"
+          "timeout brew coreutils\ncmake brew cmake image\nzenity linux\n",
+    ".github/workflows/macos.yml":
+        "jobs:\n  build-and-test:\n    steps:\n      - run: brew install libplist coreutils\n"
+        "      - run: >\n          ctest --test-dir build -E '^Zenity'\n  release-gate:\n",
+    "scripts/install-deps": "case $(uname) in\n  Darwin)\n    brew install cmake libplist coreutils\n    ;;\nesac\n",
+    "scripts/package-macos": "#!/bin/bash\nlog=\"${LOG:-x}\"\ncat \"$1\" | /usr/bin/xmllint -\n",
+    "tests/mac_test.cc": 'TEST(Mac, Reads) {\n  runTool({"plistutil", "-i"});\n  lookPath("timeout");\n}\n',
+    "tests/zenity_test.cc": 'TEST(Zenity, Shows) {\n  runTool({"zenity", "--info"});\n}\n',
+    "tests/build_test.sh": "#!/bin/bash\ncmake --version\n",
+}
+
+
+def write_tree(root, files):
+    for rel, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+        with open(os.path.join(root, rel), "w") as f:
+            f.write(text)
+
+
 class OutsidePrograms(unittest.TestCase):
     def test_every_program_a_test_runs_is_listed_and_on_a_mac(self):
         problems = check()
         self.assertEqual(problems, [], "\n" + "\n".join(problems))
+
+    # What a Mac's PATH finds is scanned as a program there: the same tree
+    # gives the same (no) findings with a stand-in for each of them here.
+    def test_a_mac_search_path_finds_the_same(self):
+        with mac_search_path():
+            self.assertTrue(shutil.which("ditto") and shutil.which("cd") and shutil.which("gtimeout"))
+            problems = check()
+        self.assertEqual(problems, [], "with macOS's programs on PATH:\n" + "\n".join(problems))
+
+    # Each check, on a made-up tree: sound, then one fault at a time.
+    def test_each_fault_gives_its_finding(self):
+        sed = lambda rel, old, new: (rel, SOUND_TREE[rel].replace(old, new))
+        cases = [
+            ("sound", [], []),
+            ("a Linux-only program in a macOS script",
+             [sed("scripts/package-macos", "cat ", "zenity; cat ")],
+             ["scripts/package-macos:3: runs `zenity` on macOS, but tests/outside-programs.txt has it on Linux only"]),
+            ("a test the workflow no longer leaves out runs a Linux-only program",
+             [sed(".github/workflows/macos.yml", "'^Zenity'", "'^Other'")],
+             ["tests/zenity_test.cc:2: runs `zenity` on macOS, but tests/outside-programs.txt has it on Linux only"]),
+            ("Homebrew's program by a path in macOS",
+             [sed("scripts/package-macos", "cat ", "/usr/bin/timeout 5 \"$1\"; cat ")],
+             ["scripts/package-macos:3: runs `/usr/bin/timeout`, which macOS's base system lacks: "
+              "tests/outside-programs.txt has it from Homebrew (coreutils)"]),
+            ("an entry no test uses",
+             [sed(LIST, "zenity linux\n", "zenity linux\nseq /usr/bin/seq\n")],
+             ["tests/outside-programs.txt: `seq` is listed, but no test runs it any more"]),
+            ("a formula install-deps does not install",
+             [sed("scripts/install-deps", " libplist", "")],
+             ["scripts/install-deps: its Darwin branch does not install `libplist`, which gives the tests `plistutil`"]),
+            ("a formula the workflow does not install",
+             [sed(".github/workflows/macos.yml", " coreutils", "")],
+             [".github/workflows/macos.yml: build-and-test does not `brew install coreutils`, which gives the tests `timeout`"]),
+            ("an unlisted program",
+             [sed("tests/build_test.sh", "cmake --version", "cmake --version | sort")],
+             ["tests/build_test.sh:2: runs `sort`, which tests/outside-programs.txt does not list: add it "
+              "with where a Mac gets it (a path in macOS, `brew FORMULA`, or `linux`)"]),
+        ]
+        for what, changes, want in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**SOUND_TREE, **dict(changes)})
+                self.assertEqual(check(root), want)
 
     @unittest.skipUnless(sys.platform == "darwin", "looks programs up where a Mac has them")
     def test_each_program_is_where_the_list_says(self):
@@ -289,22 +394,27 @@ class OutsidePrograms(unittest.TestCase):
     def test_the_scan_finds_programs_in_each_kind_of_source(self):
         cases = [
             ("shell", "tests/x.sh", "#!/bin/bash\nset -e\nout=$(xxd -p f | tr -d x)\n"
-             "cat <<EOF\nnotacommand here\nEOF\nFOO=1 timeout 5 true\ngrep -q x <<<word\nsed 1q f\n",
-             {"xxd", "tr", "cat", "timeout", "grep", "sed"}),
+             "cat <<EOF\nnotacommand here\nEOF\nFOO=1 timeout 5 true\ngrep -q x <<<word\nsed 1q f\n"
+             'log="${LOG:-x}"\nlog=y\n{ head -1 f; } >out\n',
+             {"xxd", "tr", "cat", "timeout", "grep", "sed", "head"}),
+            # Each word below is a program on a Mac (/usr/bin/at, from, log).
             ("c++ runTool and literals", "tests/x_test.cc",
              'r = runTool({"plistutil", "-i"});\nCommand c{"/usr/bin/timeout", {}};\n'
-             's = "read a; " + flood + "e >&2; wc -l";\np = box + "/bin/node";\n',
-             {"plistutil", "/usr/bin/timeout", "wc"}),
+             's = "read a; " + flood + "e >&2; wc -l";\np = box + "/bin/node";\n'
+             'e = "{{home}}/Desktop: {{at}} is a link";\nEXPECT_EQ(out, "from body\\n");\n'
+             'w("cat > f\\n"\n  "sleep 0.3\\n");\n',
+             {"plistutil", "/usr/bin/timeout", "wc", "cat", "sleep"}),
             ("python subprocess", "tests/e2e/x.py",
              'subprocess.run(["launchctl", "list"])\ndef f(s="/usr/sbin/screencapture"): pass\n',
              {"launchctl", "/usr/sbin/screencapture"}),
         ]
         for what, rel, text, want in cases:
             with self.subTest(what):
+                known = {"plistutil", "at", "from", "log"}
                 if rel.endswith(".cc"):
-                    got = {w for w, _ in cxx_programs(text, {"plistutil"})}
+                    got = {w for w, _ in cxx_programs(text, known)}
                 else:
-                    got = {w for w, _ in _programs_of(rel, text, set())}
+                    got = {w for w, _ in _programs_of(rel, text, known)}
                 self.assertEqual(got, want)
 
 

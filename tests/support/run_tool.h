@@ -31,4 +31,19 @@ inline std::string gnuTimeout() {
   return path.empty() ? lookPath("gtimeout") : path;
 }
 
+// shellcheck on `script`, with the verdict of Debian's 0.9.0 from the
+// macOS job's Homebrew 0.10 or 0.11 too (shellcheck's CHANGELOG.md, v0.10.0
+// and v0.11.0): no rc file of the machine's, the default severity (SC2086's
+// quoting advice is info), and without SC2331 (style: -e over a unary -a),
+// the one check they add below warning that 0.9.0 has no counterpart for.
+// SC2329 (a function never invoked) is 0.9.0's SC2317 for functions under a
+// code of its own, so it stays on; so do the warnings and errors they add:
+// SC2324 (x+=1), SC2325/SC2326 (! in pipelines), SC2327/SC2328 (output
+// redirected out of $(...)), SC2332 ([ ! -o opt ]), and the sh-only
+// SC3012-SC3017 and SC3062. 0.11.0 passes every script checked today.
+// `excluded` adds the caller's own codes (",SC2162").
+inline ProcessResult shellcheck(const std::string& script, const std::string& excluded = "") {
+  return runTool({"shellcheck", "--norc", "--exclude=SC2331" + excluded, script});
+}
+
 }  // namespace tarnwick::testing
