@@ -15,7 +15,13 @@ namespace tarnwick {
 // when HOME is unset or empty. Never fails.
 std::string tarnwickHome();
 
-// Writes "tarnwick.json" in tarnwickHome(), creating the folder. The file
+// Whether every artefact's path in the home folder is one the system can
+// open (longestArtefactPath within kMaxPathBytes); else an error that says
+// how long the home folder's path is.
+Error checkHomeFits();
+
+// Writes "tarnwick.json" in tarnwickHome(), creating the folder, once
+// checkHomeFits() has passed. The file
 // holds the API key, so it is replaced atomically and is never readable by
 // anyone but its owner (mode 0600); a failed write leaves the old file.
 // The folder, when the user owns it, loses group and other write.

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace tarnwick {
 // Status queries that follow symbolic links; any failure answers false.
 bool fileExists(const std::string& p);  // exists and is not a folder
 bool dirExists(const std::string& p);   // exists and is a folder
+
+// The longest path the system opens, in bytes (PATH_MAX less its final
+// NUL: 1023 on macOS).
+inline constexpr size_t kMaxPathBytes = PATH_MAX - 1;
 
 // Lexical path handling: empty parts skipped, repeated separators
 // collapsed, "." and ".." resolved, no trailing separator.
