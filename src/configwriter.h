@@ -35,10 +35,11 @@ std::string tarnwickLogDir();
 
 // Makes tarnwickLogDir() 0700, or narrows it to that when the user owns it
 // (its missing parents are made 0755, existing ones never changed), and
-// removes from it a "gateway.log" or "autostart.log" that is not a regular
-// file of the user's own: the launch script and launchd open those names
-// for writing and would follow a link that another account planted while
-// the folder was open to it.
+// clears from it a "gateway.log" or "autostart.log" that is not a regular
+// file of the user's own with no other name (removeUnlessOwnFile): the
+// launch script and launchd open those names for writing, would follow a
+// link that another account planted while the folder was open to it, and
+// cannot write a log where a folder stands.
 Error makeLogDir();
 
 struct LaunchScriptSettings {

@@ -119,11 +119,13 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces `path` atomically like writeFileAtomic. A regular file of the
-// user's own already there passes on its permission bits within 0755 (no
-// set-id bits, no writing by others); another account's file, or anything
-// else in the way (a symbolic link, a FIFO, a socket), passes on nothing:
-// it is replaced, never followed or opened, and the new file gets `mode`
-// less the umask.
+// user's own with no other name already there passes on its permission
+// bits within 0755 (no set-id bits, no writing by others); another
+// account's file, a hard link (any account may link a file it can reach),
+// or anything else in the way (a symbolic link, a FIFO, a socket), passes
+// on nothing: it is replaced, never followed or opened, and the new file
+// gets `mode` less the umask. Either way the owner keeps what `mode` gives
+// the owner: a script stays runnable.
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // A new folder "<parent>/<prefix><random digits>" that only its owner may

@@ -394,24 +394,6 @@ Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
   return replaceAt(opened.fd.get(), path, name, data, mode, existing);
 }
 
-// Removes the entry `path` (never what a link names) when `remove` says
-// so of its status, read without following it. Nothing there is no error.
-template <class Predicate>
-Error removeEntry(const std::string& path, Predicate remove) {
-  const auto [dir, name] = splitEntry(path);
-  OpenedDir opened = openDir(dir, false, 0);
-  if (leftToTheWrite(opened)) return {};
-  if (opened.err) return opened.err;
-  struct stat st;
-  if (::fstatat(opened.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Error() : systemError("stat", path, errno);
-  }
-  if (remove(st) && ::unlinkat(opened.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return systemError("unlink", path, errno);
-  }
-  return {};
-}
-
 // A name in a folder that is no path: one component, not "." or "..".
 bool singleName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -449,7 +431,19 @@ Error makeOwnDirs(const std::string& path, mode_t mode) {
 }
 
 Error removeLink(const std::string& path) {
-  return removeEntry(path, [](const struct stat& st) { return S_ISLNK(st.st_mode); });
+  const auto [dir, name] = splitEntry(path);
+  OpenedDir opened = openDir(dir, false, 0);
+  if (leftToTheWrite(opened)) return {};
+  if (opened.err) return opened.err;
+  struct stat st;
+  if (::fstatat(opened.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : systemError("stat", path, errno);
+  }
+  if (S_ISLNK(st.st_mode) && ::unlinkat(opened.fd.get(), name.c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return systemError("unlink", path, errno);
+  }
+  return {};
 }
 
 Error removeUnlessOwnFile(const std::string& path) {
