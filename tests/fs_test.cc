@@ -125,7 +125,7 @@ TEST(Files, ReplacedFileKeepsOnlyTheUsersOwnModeWithin0755) {
     std::filesystem::remove(p);
     std::filesystem::remove(history);
     if (c.existing == hardLink) {
-      ASSERT_FALSE(writeFile(history, "ls\n", 0600));
+      ASSERT_FALSE(writeFile(history, "the user's history", 0600));
       ASSERT_EQ(::chmod(history.c_str(), c.before), 0);
       ASSERT_EQ(::link(history.c_str(), p.c_str()), 0);
     } else {
@@ -147,7 +147,7 @@ TEST(Files, ReplacedFileKeepsOnlyTheUsersOwnModeWithin0755) {
     EXPECT_EQ(st.st_nlink, 1u);
     if (c.existing == hardLink) {
       EXPECT_EQ(fileMode(history), c.before) << "the file linked to keeps its mode";
-      EXPECT_EQ(readFile(history), "ls\n");
+      EXPECT_EQ(readFile(history), "the user's history");
     }
   }
 }
