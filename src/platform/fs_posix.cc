@@ -116,15 +116,6 @@ OpenedDir systemFailure(std::string_view op, const std::string& at, int errnum) 
   return {UniqueFd(), systemError(op, at, errnum), errnum};
 }
 
-// Opens the folder `path`, making what is missing of it with `mode` when
-// `create`. Links are followed only down to the home folder, which may
-// itself be reached through one (/Users on a Mac with a moved home, say):
-// for a path inside the home folder, each folder below it is opened from
-// its parent's descriptor with O_NOFOLLOW; for any other path, every
-// folder below the deepest one that exists, and always its last component.
-// A link on the way is refused, never followed, and so is a folder that
-// belongs to neither the user nor root: its owner could swap what the
-// wizard writes into it. What is checked is what the descriptor holds.
 // Opens the folder `name` in the folder `parentFd` (at `at`), making it
 // with `mode` when it is missing and `create`, as openDir opens each folder
 // below its anchor.
@@ -264,6 +255,21 @@ constexpr std::string_view kTempSuffixChars =
 constexpr size_t kScriptTempSuffixLength = 12;
 constexpr std::string_view kScriptTempSuffixChars = "0123456789abcdef";
 
+std::mt19937_64 seededRng() {
+  std::random_device seed;
+  return std::mt19937_64((static_cast<uint64_t>(seed()) << 32) ^ seed());
+}
+
+// kTempSuffixLength letters or digits, for a name another program will not
+// have taken.
+std::string randomSuffix(std::mt19937_64& rng) {
+  std::string suffix;
+  for (size_t i = 0; i < kTempSuffixLength; ++i) {
+    suffix += kTempSuffixChars[rng() % kTempSuffixChars.size()];
+  }
+  return suffix;
+}
+
 bool allOf(std::string_view text, std::string_view chars) {
   return text.find_first_not_of(chars) == std::string_view::npos;
 }
@@ -309,9 +315,9 @@ enum class ExistingMode { ignore, keep };
 constexpr mode_t kKeptModeMax = 0755;
 
 // Writes `data` to a new file in the folder `dirFd` and renames it over
-// `name` there (`path` names it in errors). The new file is created with `mode` (less the umask) by
-// O_EXCL, which never follows a link or opens something already there, and
-// gets exactly `mode` once complete. With ExistingMode::keep, the user's
+// `name` there (`path` names it in errors). The new file is created with
+// `mode` (less the umask) by O_EXCL, which never follows a link or opens
+// something already there, and gets exactly `mode` once complete. With ExistingMode::keep, the user's
 // own regular file at `name` with no other name passes on its bits within
 // kKeptModeMax instead; anything else there (another account's file, or a
 // hard link, which anyone may make to a file they can reach) leaves the
@@ -344,15 +350,11 @@ Error replaceAt(int dirFd, const std::string& path, const std::string& name,
     }
   }
 
-  std::random_device seed;
-  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  std::mt19937_64 rng = seededRng();
   std::string tmpName;
   UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmpName = name + std::string(kTempMarker);
-    for (size_t i = 0; i < kTempSuffixLength; ++i) {
-      tmpName += kTempSuffixChars[rng() % kTempSuffixChars.size()];
-    }
+    tmpName = name + std::string(kTempMarker) + randomSuffix(rng);
     fd = UniqueFd(::openat(dirFd, tmpName.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode));
     if (!fd && errno != EEXIST) break;
@@ -464,14 +466,10 @@ Error removeUnlessOwnFile(const std::string& path) {
     return {};
   }
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  std::random_device seed;
-  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
   int why = errno;
+  std::mt19937_64 rng = seededRng();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string aside = name + ".moved-";
-    for (size_t i = 0; i < kTempSuffixLength; ++i) {
-      aside += kTempSuffixChars[rng() % kTempSuffixChars.size()];
-    }
+    const std::string aside = name + ".moved-" + randomSuffix(rng);
     // rename would replace an empty folder of that name: only a free name
     // is taken.
     struct stat taken;
