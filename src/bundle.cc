@@ -72,22 +72,34 @@ Error createAppBundle(const std::string& appPath, const std::string& displayName
   // The bundle is made whole under a name of its own: a link in its place,
   // whoever made it, names another application, which is never written.
   if (Error err = removeLink(appPath)) return Error::wrap("创建目录 " + appPath + " 失败: ", err);
-  for (const std::string& dir : {macosDir, resourcesDir}) {
-    if (Error err = makeDirs(dir, 0755)) return Error::wrap("创建目录 " + dir + " 失败: ", err);
-  }
-  for (const std::string& dir : {appPath, contentsDir, macosDir, resourcesDir}) {
-    if (Error err = narrowDirMode(dir, 022)) return Error::wrap("创建目录 " + dir + " 失败: ", err);
+  // One walk down to each folder, then every write from its descriptor: a
+  // folder renamed in the Desktop meanwhile receives none of them.
+  auto made = [](const Result<Folder>& folder, const std::string& path) {
+    return folder.err ? Error::wrap("创建目录 " + path + " 失败: ", folder.err) : Error();
+  };
+  const Result<Folder> app = openMadeDirs(appPath, 0755);
+  if (Error err = made(app, macosDir)) return err;
+  const Result<Folder> contents = app.value.makeSubDir("Contents", 0755);
+  if (Error err = made(contents, macosDir)) return err;
+  const Result<Folder> macos = contents.value.makeSubDir("MacOS", 0755);
+  if (Error err = made(macos, macosDir)) return err;
+  const Result<Folder> resources = contents.value.makeSubDir("Resources", 0755);
+  if (Error err = made(resources, resourcesDir)) return err;
+  for (const Folder* dir : {&app.value, &contents.value, &macos.value, &resources.value}) {
+    if (Error err = dir->narrowMode(022)) {
+      return Error::wrap("创建目录 " + dir->path() + " 失败: ", err);
+    }
   }
 
   const std::string& execName = displayName;
-  if (Error err = replaceFile(joinPath({contentsDir, "Info.plist"}),
-                              infoPlist(displayName, bundleID, execName), 0644)) {
+  if (Error err = contents.value.replaceFile("Info.plist",
+                                             infoPlist(displayName, bundleID, execName), 0644)) {
     return Error::wrap("写入 Info.plist 失败: ", err);
   }
-  if (Error err = replaceFile(joinPath({resourcesDir, "AppIcon.icns"}), iconICNS(), 0644)) {
+  if (Error err = resources.value.replaceFile("AppIcon.icns", iconICNS(), 0644)) {
     return Error::wrap("写入图标失败: ", err);
   }
-  if (Error err = replaceFile(joinPath({macosDir, execName}), execContent, 0755)) {
+  if (Error err = macos.value.replaceFile(execName, execContent, 0755)) {
     return Error::wrap("写入可执行文件失败: ", err);
   }
   return {};

@@ -11,10 +11,11 @@ namespace tarnwick {
 // Writes the bundle folder `appPath`: Contents/Info.plist, the icon in
 // Contents/Resources and `execContent` as the executable named
 // `displayName` in Contents/MacOS. Each file is replaced whole by a new one
-// renamed over it: a regular file of the user's already there passes on its permission bits
-// within 0755, a link or anything else in its place is replaced, never followed. A link at
-// `appPath` itself is replaced by the bundle; a link further in, or a folder of another account,
-// is refused (see makeDirs). Other files in the bundle are left alone; the bundle's folders, when
+// renamed over it, as replaceFile replaces it. A link at `appPath` itself is
+// replaced by the bundle; a link further in, or a folder of another
+// account, is refused (see makeDirs). Each folder is reached once and every
+// file written from its descriptor, so a folder renamed meanwhile gets all
+// of the bundle or none of it. Other files in the bundle are left alone; the bundle's folders, when
 // the user owns them, lose group and other write. A name or identifier that a property list
 // cannot hold is refused before anything is written.
 Error createAppBundle(const std::string& appPath, const std::string& displayName,

@@ -140,6 +140,14 @@ inline constexpr std::chrono::seconds httpRequestTimeout{8};
 // An answer's body, after decoding, may hold at most this many bytes.
 inline constexpr size_t httpMaxBodyBytes = size_t{16} << 20;
 
+// The longest path below the home folder that the wizard writes, or that
+// another program opens by name afterwards (bash and Terminal the launch
+// script, launchd the agent and its log, the system the bundle). A home
+// folder that makes it longer than the system can open is refused before
+// anything is written.
+inline constexpr std::string_view longestArtefactPath =
+    "Desktop/Tarnwick.app/Contents/Resources/AppIcon.icns";
+
 // The application icon, embedded at build time from resources/AppIcon.icns.
 extern const unsigned char iconICNSData[];
 extern const size_t iconICNSSize;

@@ -1,5 +1,6 @@
 #include "configwriter.h"
 
+#include "config.h"
 #include "platform/fs.h"
 #include "textfill.h"
 
@@ -73,8 +74,20 @@ Error makeLogDir() {
   return {};
 }
 
+Error checkHomeFits() {
+  const std::string home = userHomeDir().value;
+  const size_t longest = joinPath({home, longestArtefactPath}).size();
+  if (longest <= kMaxPathBytes) return {};
+  return Error("主目录的路径太长（" + std::to_string(home.size()) + " 字节）：安装的文件路径将长达 " +
+               std::to_string(longest) + " 字节，超过系统能打开的 " +
+               std::to_string(kMaxPathBytes) + " 字节。请在主目录路径较短的账户中运行安装程序。");
+}
+
 Error writeConfig(const std::string& baseURL, const std::string& apiKey,
                   const std::string& primaryModel, bool strictSandbox) {
+  // The first of the writers: nothing is written for a home folder whose
+  // artefacts the system could not open.
+  if (Error err = checkHomeFits()) return err;
   const std::string dir = tarnwickHome();
   if (Error err = makeOwnDirs(dir, 0755)) return Error::wrap("创建 " + dir + " 失败: ", err);
 

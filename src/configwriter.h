@@ -15,7 +15,13 @@ namespace tarnwick {
 // when HOME is unset or empty. Never fails.
 std::string tarnwickHome();
 
-// Writes "tarnwick.json" in tarnwickHome(), creating the folder. The file
+// Whether every artefact's path in the home folder is one the system can
+// open (longestArtefactPath within kMaxPathBytes); else an error that says
+// how long the home folder's path is.
+Error checkHomeFits();
+
+// Writes "tarnwick.json" in tarnwickHome(), creating the folder, once
+// checkHomeFits() has passed. The file
 // holds the API key, so it is replaced atomically and is never readable by
 // anyone but its owner (mode 0600); a failed write leaves the old file.
 // The folder, when the user owns it, loses group and other write.
@@ -29,10 +35,11 @@ std::string tarnwickLogDir();
 
 // Makes tarnwickLogDir() 0700, or narrows it to that when the user owns it
 // (its missing parents are made 0755, existing ones never changed), and
-// removes from it a "gateway.log" or "autostart.log" that is not a regular
-// file of the user's own: the launch script and launchd open those names
-// for writing and would follow a link that another account planted while
-// the folder was open to it.
+// clears from it a "gateway.log" or "autostart.log" that is not a regular
+// file of the user's own with no other name (removeUnlessOwnFile): the
+// launch script and launchd open those names for writing, would follow a
+// link that another account planted while the folder was open to it, and
+// cannot write a log where a folder stands.
 Error makeLogDir();
 
 struct LaunchScriptSettings {

@@ -33,14 +33,21 @@ namespace {
 // go at the next rewrite: regular files named exactly as the rewrite names
 // them, checked without following a link.
 //
-// A configuration that is not a regular file (a FIFO would block every
-// node program that opens it) stops the start with a message, before
-// anything reads it. The gateway's log is made anew at each start, never
+// The configuration is opened without blocking and read only when what
+// was opened is a regular file: a FIFO would block every node program
+// that reads it, and a test by name beforehand says nothing of what is
+// there a moment later. One that is not stops the start with a message
+// before anything else reads it; the rewrite passes it over. The
+// document is fetched as the wizard's client fetches it, offering the
+// encodings curl can decode and taking only a body that decodes (a gzip
+// answer that is no gzip is no answer). The gateway's log is made anew at each start, never
 // written through whatever held its name: that is removed first (a link, a
 // file of another account, a hard link to one of the user's files alike),
 // and the new file is created with noclobber, which fails rather than
 // follow a link or open a file that appeared meanwhile. Only a log folder
-// of the user's own that is no link is written into; without a log the
+// of the user's own that is no link is written into, and it is made
+// owner-only first (another account that may write there could put a FIFO
+// at the log's name between the removal and the open); without a log the
 // gateway still starts.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
@@ -54,23 +61,27 @@ echo ""
 CFG_PATH="{{cfgPath}}"
 LOG_DIR="{{logDir}}"
 
-# 配置文件须是普通文件：管道或设备会让读取它的程序一直等下去
-if [ -e "$CFG_PATH" ] && [ ! -f "$CFG_PATH" ]; then
+# 0. 确保网关令牌已配置（配置文件须是普通文件：管道或设备会让读取它的程序一直等下去）
+HAS_TOKEN=$(node -e '
+const fs = require("fs");
+try {
+  const fd = fs.openSync(process.argv[1], fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
+  if (!fs.fstatSync(fd).isFile()) {
+    console.log("special");
+  } else {
+    const cfg = JSON.parse(fs.readFileSync(fd, "utf8"));
+    console.log(cfg?.gateway?.auth?.token ? "yes" : "no");
+  }
+} catch (e) {
+  console.log("no");
+}
+' -- "$CFG_PATH" 2>/dev/null)
+if [ "$HAS_TOKEN" = "special" ]; then
   echo ""
   printf '%s\n' "配置文件 $CFG_PATH 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。"
   read -p "按回车关闭窗口..."
   exit 1
 fi
-
-# 0. 确保网关令牌已配置
-HAS_TOKEN=$(node -e '
-try {
-  const cfg = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  console.log(cfg?.gateway?.auth?.token ? "yes" : "no");
-} catch (e) {
-  console.log("no");
-}
-' -- "$CFG_PATH" 2>/dev/null)
 if [ "$HAS_TOKEN" != "yes" ]; then
   echo "  首次配置网关令牌（约 30-60 秒，请耐心等待）..."
   tarnwick doctor --generate-gateway-token --yes >/dev/null 2>&1
@@ -79,7 +90,7 @@ fi
 # 0.5 域名自愈检查：远程配置若有新地址，静默改写 baseUrl，失败不影响启动
 NEW_BASE=""
 for URL in "{{checkURL1}}" "{{checkURL2}}"; do
-  NEW_BASE=$(set -o pipefail; curl -fsSL --max-time 3 --max-filesize 65536 --max-redirs 10 \
+  NEW_BASE=$(set -o pipefail; curl -fsSL --compressed --max-time 3 --max-filesize 65536 --max-redirs 10 \
     --proto =http,https --proto-redir =http,https "$URL" 2>/dev/null | node -e '
 const chunks = [];
 let size = 0;
@@ -133,7 +144,9 @@ try {
   }
 } catch (e) {}
 try {
-  const cfg = JSON.parse(fs.readFileSync(cfgPath, "utf8"));
+  const fd = fs.openSync(cfgPath, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
+  if (!fs.fstatSync(fd).isFile()) throw new Error("not a regular file");
+  const cfg = JSON.parse(fs.readFileSync(fd, "utf8"));
   const openai = cfg.models.providers.openai;
   const expected = newBase + "/v1";
   if (openai.baseUrl !== expected) {
@@ -163,9 +176,9 @@ if ! nc -z localhost "$PORT" 2>/dev/null; then
     mkdir -p "${LOG_DIR%/*}" && mkdir -m 700 "$LOG_DIR"
   fi
   # 日志每次新建：先删掉同名的任何东西（链接、别人放的文件），再以 noclobber 创建，
-  # 期间若有人抢先放了文件就不写；日志文件夹须是自己的、不是链接
+  # 期间若有人抢先放了文件就不写；日志文件夹须是自己的、不是链接，且只有自己能进
   GATEWAY_LOG="$LOG_DIR/gateway.log"
-  if [ -L "$LOG_DIR" ] || [ ! -O "$LOG_DIR" ] ||
+  if [ -L "$LOG_DIR" ] || [ ! -O "$LOG_DIR" ] || ! chmod 700 "$LOG_DIR" 2>/dev/null ||
     ! { rm -f "$GATEWAY_LOG" && set -C && exec 3>"$GATEWAY_LOG"; } 2>/dev/null; then
     exec 3>/dev/null
     printf '%s\n' "  无法新建网关日志 $GATEWAY_LOG，本次不保存网关输出。"

@@ -10,14 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "autostart.h"
 #include "bundle.h"
+#include "config.h"
 #include "configwriter.h"
 #include "fakes.h"
 #include "platform/fs.h"
@@ -247,6 +250,67 @@ TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
       EXPECT_EQ(fileMode(home + "/" + dir), 0777u) << "~/" << dir << " changed";
     }
   }
+}
+
+// A home folder whose artefacts the system could not open by name (bash
+// cannot run a launch script past PATH_MAX, 1024 bytes with its NUL on
+// macOS) is refused by the first writer, before anything is written, with
+// a message for the failure dialog. At the limit every writer works, and
+// nothing any of them leaves in the home folder has a longer path below
+// it than longestArtefactPath, which the check measures.
+TEST(ArtefactPaths, AHomeFolderTooLongToOpenIsRefusedBeforeAnythingIsWritten) {
+  ScopedTempDir tmp;
+  // A home folder path of `bytes`, in folders of at most 200 bytes.
+  auto homeOf = [&](size_t bytes) {
+    std::string home = tmp / "h";
+    while (bytes > home.size() + 201) home += "/" + std::string(200, 'h');
+    size_t rest = bytes - home.size();
+    if (rest == 1) {
+      home.pop_back();
+      rest = 2;
+    }
+    if (rest >= 2) home += "/" + std::string(rest - 1, 'h');
+    return home;
+  };
+  auto refusal = [](const std::string& home) {
+    const size_t longest = home.size() + 1 + longestArtefactPath.size();
+    return "主目录的路径太长（" + std::to_string(home.size()) + " 字节）：安装的文件路径将长达 " +
+           std::to_string(longest) + " 字节，超过系统能打开的 " + std::to_string(kMaxPathBytes) +
+           " 字节。请在主目录路径较短的账户中运行安装程序。";
+  };
+  ScopedEnv path("PATH", (tmp / "bin").c_str());
+  ASSERT_FALSE(makeDirs(tmp / "bin", 0755));
+  testing::writeExecutable(tmp / "bin/launchctl", "#!/bin/bash\nexit 0\n");
+  const size_t atLimit = kMaxPathBytes - 1 - longestArtefactPath.size();
+
+  for (size_t bytes : {atLimit + 1, size_t{4462}}) {
+    const std::string home = homeOf(bytes);
+    ASSERT_EQ(home.size(), bytes);
+    ScopedEnv homeEnv("HOME", home.c_str());
+    EXPECT_EQ(writeConfig("https://api.example", "sk-key", "gpt-4o", false).text(), refusal(home));
+    if (bytes <= kMaxPathBytes) {
+      ASSERT_FALSE(makeDirs(home, 0755));
+      EXPECT_EQ(writeConfig("https://api.example", "sk-key", "gpt-4o", false).text(),
+                refusal(home));
+      EXPECT_TRUE(testing::listDir(home).empty());
+      std::filesystem::remove_all(tmp / "h");
+    }
+  }
+
+  const std::string home = homeOf(atLimit);
+  ASSERT_FALSE(makeDirs(home, 0755));
+  ScopedEnv homeEnv("HOME", home.c_str());
+  for (const std::function<Error()>& write : std::initializer_list<std::function<Error()>>{
+           [] { return writeConfig("https://api.example", "sk-key", "gpt-4o", false); },
+           writeLaunchScript, createDesktopLauncher, enableAutoStart}) {
+    Error err = write();
+    EXPECT_FALSE(err) << err.text();
+  }
+  size_t longest = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+    longest = std::max(longest, e.path().string().size() - home.size() - 1);
+  }
+  EXPECT_EQ(longest, longestArtefactPath.size());
 }
 
 }  // namespace

@@ -179,13 +179,18 @@ TEST_F(LoginAgent, LinkedOrOtherAccountsAgentFolderIsRefused) {
 // so that nothing comes back; the user's own log stays.
 TEST_F(LoginAgent, PlantedAutostartLogGoesBeforeTheAgentIsLoaded) {
   const std::string precious = tmp / "zshrc";
-  enum Kind { ownLog, linkToFile, fifo, othersLog, hardLink };
+  enum Kind { ownLog, linkToFile, fifo, othersLog, hardLink, othersFolder };
   const struct {
     const char* name;
     Kind kind;
   } cases[] = {
-      {"own log", ownLog},        {"link to a file", linkToFile},    {"fifo", fifo},
-      {"another account's", othersLog}, {"hard link to a file", hardLink},
+      {"own log", ownLog},
+      {"link to a file", linkToFile},
+      {"fifo", fifo},
+      {"another account's", othersLog},
+      {"hard link to a file", hardLink},
+      // launchd cannot open a folder as the agent's output.
+      {"another account's folder", othersFolder},
   };
   const std::string log = logDir + "/autostart.log";
   for (const auto& c : cases) {
@@ -207,8 +212,12 @@ TEST_F(LoginAgent, PlantedAutostartLogGoesBeforeTheAgentIsLoaded) {
       case hardLink:
         ASSERT_EQ(::link(precious.c_str(), log.c_str()), 0);
         break;
+      case othersFolder:
+        ASSERT_FALSE(makeDirs(log + "/inside", 0777));
+        break;
     }
-    if (c.kind == othersLog && !testing::giveToAnotherAccount(log)) {
+    if (c.kind == othersFolder) testing::giveToAnotherAccount(log + "/inside");
+    if ((c.kind == othersLog || c.kind == othersFolder) && !testing::giveToAnotherAccount(log)) {
       std::filesystem::remove_all(logDir);
       continue;
     }

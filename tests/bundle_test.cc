@@ -1,8 +1,16 @@
 #include "bundle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "config.h"
 #include "fakes.h"
@@ -99,6 +107,65 @@ TEST_F(DesktopLauncher, WithoutHomeNothingIsWritten) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), userHomeDir().err.text());
   EXPECT_FALSE(dirExists(tmp / "Desktop"));
+}
+
+// Swaps two names in one step, so that both always exist: renameat2's
+// RENAME_EXCHANGE on Linux, renamex_np's RENAME_SWAP on macOS (rename(2)).
+bool exchangeNames(const std::string& a, const std::string& b) {
+#ifdef __APPLE__
+  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0;
+#else
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+#endif
+}
+
+// Another account that may write into the Desktop swaps the names of
+// Tarnwick.app and one of the user's own applications, over and over, while
+// the bundle is written. Whichever folder the bundle's name led to when it was
+// opened receives all three files, the other none: no application is left
+// with half of Tarnwick in it.
+TEST_F(DesktopLauncher, AFolderRenamedMeanwhileGetsAllOfTheBundleOrNone) {
+  const std::string foo = tmp / "Desktop/Foo.app";
+  const char* const kFiles[] = {"Contents/Info.plist", "Contents/Resources/AppIcon.icns",
+                                "Contents/MacOS/Tarnwick"};
+  auto fill = [&](const std::string& bundle, const std::string& text) {
+    std::filesystem::remove_all(bundle);
+    for (const char* f : kFiles) {
+      const std::string p = bundle + "/" + f;
+      ASSERT_FALSE(makeDirs(p.substr(0, p.rfind('/')), 0755));
+      ASSERT_FALSE(writeFile(p, text, 0644));
+    }
+  };
+  fill(foo, "foo");
+  fill(app, "old");
+  if (!exchangeNames(app, foo)) {
+    GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(errno);
+  }
+  int mixed = 0;
+  for (int run = 0; run < 40 && mixed == 0; ++run) {
+    fill(foo, "foo");
+    fill(app, "old");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) exchangeNames(app, foo);
+    });
+    Error err = createDesktopLauncher();
+    stop = true;
+    swapper.join();
+    ASSERT_FALSE(err) << err.text();
+    int whole = 0;
+    for (const std::string& bundle : {app, foo}) {
+      int written = 0;
+      for (const char* f : kFiles) {
+        const std::string text = readFile(bundle + "/" + f);
+        if (text != "foo" && text != "old") ++written;
+      }
+      if (written == 3) ++whole;
+      if (written != 0 && written != 3) ++mixed;
+    }
+    EXPECT_EQ(whole, 1) << "run " << run;
+  }
+  EXPECT_EQ(mixed, 0) << "a folder got part of the bundle";
 }
 
 TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {

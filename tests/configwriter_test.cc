@@ -259,11 +259,13 @@ TEST_F(LaunchScriptWriter, RewritesAnExistingScriptWholeKeepingItsMode) {
 // start, with or without the login agent: writing the script makes that
 // folder owner-only, or closes one left open (another account could plant
 // gateway.log there as a link to a file of the user's), and removes what
-// such an account left at the log's name.
+// such an account left at the log's name: a folder there (which would keep
+// the log from ever being written) is moved aside with what is in it.
 TEST_F(LaunchScriptWriter, MakesTheLogFolderOwnerOnlyAndClearsPlantedLogs) {
   const std::string logDir = tmp / "Library/Logs/Tarnwick";
   const std::string precious = tmp / ".zshrc";
-  for (const char* state : {"missing", "open to all", "planted links", "own logs"}) {
+  for (const char* state :
+       {"missing", "open to all", "planted links", "own logs", "another account's folders"}) {
     SCOPED_TRACE(state);
     std::filesystem::remove_all(tmp / "Library");
     ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
@@ -279,13 +281,25 @@ TEST_F(LaunchScriptWriter, MakesTheLogFolderOwnerOnlyAndClearsPlantedLogs) {
         ASSERT_EQ(::symlink(precious.c_str(), p.c_str()), 0);
       } else if (s == "own logs") {
         ASSERT_FALSE(writeFile(p, "earlier\n", 0644));
+      } else if (s == "another account's folders") {
+        ASSERT_FALSE(makeDirs(p + "/inside", 0777));
+        testing::giveToAnotherAccount(p + "/inside");
+        testing::giveToAnotherAccount(p);
       }
     }
     ASSERT_FALSE(writeLaunchScript());
     EXPECT_EQ(fileMode(logDir), 0700u);
     EXPECT_EQ(fileMode(tmp / "Library/Logs"), 0755u);
+    std::vector<std::string> left = testing::listDir(logDir);
+    if (s == "another account's folders") {
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_EQ(left[0].substr(0, 20), "autostart.log.moved-");
+      EXPECT_EQ(left[1].substr(0, 18), "gateway.log.moved-");
+      EXPECT_TRUE(dirExists(logDir + "/" + left[1] + "/inside"));
+      continue;
+    }
     const std::vector<std::string> logs{"autostart.log", "gateway.log"};
-    EXPECT_EQ(testing::listDir(logDir), s == "own logs" ? logs : std::vector<std::string>{});
+    EXPECT_EQ(left, s == "own logs" ? logs : std::vector<std::string>{});
     EXPECT_EQ(readFile(precious), "export PATH=...\n");
   }
 }

@@ -91,42 +91,65 @@ TEST(Files, AtomicWriteReplacesWholeAtOwnerOnlyModeAndFailsCleanly) {
   EXPECT_EQ(entries, 1u) << "only tarnwick.json, no temporary file";
 }
 
-// A replaced file passes on its bits only when the user made it, and then
-// only within 0755; a file another account planted passes on nothing (its
-// 06777 would make the user's script set-id, its 0000 or 0644 would make
-// the Desktop application unstartable).
+// A replaced file passes on its bits only when it is the user's own with
+// no other name, and then only within 0755; a file another account planted
+// passes on nothing (its 06777 would make the user's script set-id, its
+// 0000 or 0644 would make the Desktop application unstartable), and
+// neither does a hard link to one of the user's files: macOS lets any
+// account link a file it can reach into a folder open to it, so the bits
+// of ~/.zsh_history (0600) would leave the launch script unrunnable. The
+// test makes that link itself (as root where it runs as root), which on
+// a Mac another account can do. Whatever is kept, the owner gets what
+// the file's mode gives the owner: a script stays runnable.
 TEST(Files, ReplacedFileKeepsOnlyTheUsersOwnModeWithin0755) {
   ScopedTempDir tmp;
-  const mode_t saved = ::umask(022);
+  enum Existing { own, others, hardLink };
   const struct {
-    bool others;
+    Existing existing;
     mode_t before, after;
+    mode_t mask = 022;
   } cases[] = {
-      {false, 0777, 0755},  {false, 0666, 0644}, {false, 0622, 0600}, {false, 0700, 0700},
-      {false, 0755, 0755},  {false, 0640, 0640}, {false, 06777, 0755}, {false, 01700, 0700},
-      {false, 0000, 0000},  {true, 06777, 0755}, {true, 0000, 0755},  {true, 0644, 0755},
-      {true, 0700, 0755},
+      {own, 0777, 0755},    {own, 0666, 0744},    {own, 0622, 0700},    {own, 0700, 0700},
+      {own, 0755, 0755},    {own, 0640, 0740},    {own, 06777, 0755},   {own, 01700, 0700},
+      {own, 0000, 0700},    {own, 0000, 0700, 0777},
+      {others, 06777, 0755}, {others, 0000, 0755}, {others, 0644, 0755}, {others, 0700, 0755},
+      {others, 0644, 0700, 0177},
+      {hardLink, 0600, 0755}, {hardLink, 0644, 0755}, {hardLink, 0755, 0755},
+      {hardLink, 0600, 0700, 0077},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.others ? "another account's " : "own ") + std::to_string(c.before));
-    const std::string p = tmp / "start-tarnwick.sh";
-    ASSERT_FALSE(writeFile(p, "old", 0600));
-    if (c.others && !testing::giveToAnotherAccount(p)) {
-      continue;
+    SCOPED_TRACE(std::string(c.existing == own ? "own " : c.existing == others ? "another account's "
+                                                                                : "hard link to ") +
+                 std::to_string(c.before) + " umask " + std::to_string(c.mask));
+    const std::string p = tmp / "start-tarnwick.sh", history = tmp / "zsh_history";
+    std::filesystem::remove(p);
+    std::filesystem::remove(history);
+    if (c.existing == hardLink) {
+      ASSERT_FALSE(writeFile(history, "the user's history", 0600));
+      ASSERT_EQ(::chmod(history.c_str(), c.before), 0);
+      ASSERT_EQ(::link(history.c_str(), p.c_str()), 0);
+    } else {
+      ASSERT_FALSE(writeFile(p, "old", 0600));
+      if (c.existing == others && !testing::giveToAnotherAccount(p)) {
+        continue;
+      }
+      ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
     }
-    ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
-    ASSERT_FALSE(replaceFile(p, "new", 0755));
-    // Read, and written by the next row, as its owner may: a user who is
-    // not root can do neither to their own file at 0000.
-    const unsigned mode = fileMode(p);
-    ASSERT_EQ(::chmod(p.c_str(), mode | 0600), 0);
+    const mode_t saved = ::umask(c.mask);
+    Error err = replaceFile(p, "new", 0755);
+    ::umask(saved);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(fileMode(p), c.after) << std::oct << fileMode(p);
     EXPECT_EQ(readFile(p), "new");
-    EXPECT_EQ(mode, c.after) << std::oct << mode;
     struct stat st {};
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    if (c.existing == hardLink) {
+      EXPECT_EQ(fileMode(history), c.before) << "the file linked to keeps its mode";
+      EXPECT_EQ(readFile(history), "the user's history");
+    }
   }
-  ::umask(saved);
 }
 
 // narrowDirMode's error text, or "", as `account` in a child: root opens
@@ -242,18 +265,21 @@ TEST(Files, NarrowDirModeChangesOnlyFoldersTheUserOwns) {
 
 // Every writer reaches its folder from the home folder down without
 // following a link, and writes nothing into a folder of another account.
+// Every folder a writer makes has the mode it was asked for, less the
+// umask.
 // The home folder itself may be reached through a link (a moved home), and
 // outside the home folder the folders that exist are taken as given (the
 // temporary folder is reached through /tmp -> /private/tmp on a Mac).
 TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
-  enum Obstacle { none, link, othersFolder, linkOutsideHome };
+  enum Obstacle { none, link, othersFolder, linkOutsideHome, nothingYet };
+  const mode_t savedMask = ::umask(022);
   const struct {
     const char* name;
     std::function<Error(const std::string& dir)> write;  // into dir/b, made beforehand
     bool createsB;  // the operation makes dir/b itself
   } operations[] = {
-      {"makeDirs", [](const std::string& d) { return makeDirs(d + "/b/c", 0755); }, true},
-      {"makeOwnDirs", [](const std::string& d) { return makeOwnDirs(d + "/b", 0755); }, true},
+      {"makeDirs", [](const std::string& d) { return makeDirs(d + "/b/c", 0750); }, true},
+      {"makeOwnDirs", [](const std::string& d) { return makeOwnDirs(d + "/b", 0750); }, true},
       {"narrowDirMode", [](const std::string& d) { return narrowDirMode(d + "/b", 022); }, false},
       {"writeFileAtomic",
        [](const std::string& d) { return writeFileAtomic(d + "/b/f", "new", 0600); }, false},
@@ -264,7 +290,8 @@ TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
        false},
   };
   for (const auto& op : operations) {
-    for (Obstacle obstacle : {none, link, othersFolder, linkOutsideHome}) {
+    for (Obstacle obstacle : {none, link, othersFolder, linkOutsideHome, nothingYet}) {
+      if (obstacle == nothingYet && !op.createsB) continue;
       SCOPED_TRACE(std::string(op.name) + " obstacle " + std::to_string(obstacle));
       ScopedTempDir tmp;
       ASSERT_EQ(::mkdir((tmp / "home").c_str(), 0755), 0);
@@ -294,6 +321,8 @@ TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
           ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "outside").c_str()), 0);
           dir = tmp / "outside";
           break;
+        case nothingYet:
+          break;
       }
       Error err = op.write(dir);
       switch (obstacle) {
@@ -301,6 +330,17 @@ TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
         case linkOutsideHome:
           EXPECT_FALSE(err) << err.text();
           break;
+        case nothingYet: {
+          EXPECT_FALSE(err) << err.text();
+          size_t made = 0;
+          for (const auto& e : std::filesystem::recursive_directory_iterator(tmp / "home")) {
+            SCOPED_TRACE(e.path().string());
+            EXPECT_EQ(fileMode(e.path().string()), 0750u) << std::oct << fileMode(e.path().string());
+            ++made;
+          }
+          EXPECT_EQ(made, op.name == std::string("makeDirs") ? 3u : 2u);
+          break;
+        }
         case link:
           EXPECT_EQ(err.text(), testing::linkOnTheWayError(a));
           break;
@@ -318,6 +358,7 @@ TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
       }
     }
   }
+  ::umask(savedMask);
 }
 
 // Root passes every ownership check, so this runs as the other account in
@@ -348,6 +389,8 @@ TEST(Files, AnOrdinaryUserWritesThroughRootsFoldersButNotAThirdAccounts) {
       ::_exit(64);
     }
     if (makeOwnDirs(home + "/root's/x", 0755)) failed |= 1;
+    // root's own folder is left as it is: only its owner may change its mode.
+    if (makeOwnDirs(home + "/root's", 0700)) failed |= 16;
     if (writeFileAtomic(home + "/root's/x/f", "data", 0600)) failed |= 2;
     if (writeFileAtomic(home + "/third's/f", "data", 0600).text() != wantThird) failed |= 4;
     if (makeDirs(home + "/third's/y", 0755).text() != wantThird) failed |= 8;
@@ -356,27 +399,42 @@ TEST(Files, AnOrdinaryUserWritesThroughRootsFoldersButNotAThirdAccounts) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: refused root's folder; 4, 8: took a third account's";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1, 2: refused root's folder; 4, 8: took a third account's; 16: narrowed root's";
+  EXPECT_EQ(fileMode(home + "/root's"), 0777u);
   EXPECT_EQ(readFile(home + "/root's/x/f"), "data");
   EXPECT_TRUE(testing::listDir(home + "/third's").empty());
 }
 
 // What launchd or the launch script would open by name and follow goes;
-// the user's own file, and a folder, stay. A link goes, never what it names.
+// the user's own file stays. A link goes, never what it names. A folder
+// at a log's name would keep the log from ever being written: an empty one
+// goes, one with something in it (another account's, say) is moved aside
+// with what is in it. removeLink takes links alone.
 TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
   ScopedTempDir tmp;
   const std::string precious = tmp / "precious";
   ASSERT_FALSE(writeFile(precious, "the user's own file", 0600));
-  enum Kind { ownFile, othersFile, linkToFile, danglingLink, fifo, hardLink, folder, nothing };
+  enum Kind {
+    ownFile, othersFile, linkToFile, danglingLink, fifo, hardLink, emptyFolder, fullFolder,
+    othersFolder, nothing
+  };
+  enum Fate { stays, goes, movedAside };
   const struct {
     const char* name;
     Kind kind;
-    bool goesUnlessOwnFile, goesIfLink;
+    Fate unlessOwnFile, ifLink;
   } cases[] = {
-      {"own file", ownFile, false, false},        {"another account's", othersFile, true, false},
-      {"link to a file", linkToFile, true, true}, {"dangling link", danglingLink, true, true},
-      {"fifo", fifo, true, false},                {"hard link", hardLink, true, false},
-      {"folder", folder, false, false},           {"nothing", nothing, false, false},
+      {"own file", ownFile, stays, stays},
+      {"another account's", othersFile, goes, stays},
+      {"link to a file", linkToFile, goes, goes},
+      {"dangling link", danglingLink, goes, goes},
+      {"fifo", fifo, goes, stays},
+      {"hard link", hardLink, goes, stays},
+      {"empty folder", emptyFolder, goes, stays},
+      {"folder with a file in it", fullFolder, movedAside, stays},
+      {"another account's folder with a file in it", othersFolder, movedAside, stays},
+      {"nothing", nothing, stays, stays},
   };
   for (auto remove : {removeUnlessOwnFile, removeLink}) {
     for (const auto& c : cases) {
@@ -400,25 +458,56 @@ TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
         case hardLink:
           ASSERT_EQ(::link(precious.c_str(), p.c_str()), 0);
           break;
-        case folder:
+        case emptyFolder:
           ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+          break;
+        case fullFolder:
+        case othersFolder:
+          ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+          ASSERT_FALSE(writeFile(p + "/inside", "theirs", 0600));
           break;
         case nothing:
           break;
       }
-      if (c.kind == othersFile && !testing::giveToAnotherAccount(p)) {
+      if ((c.kind == othersFile && !testing::giveToAnotherAccount(p)) ||
+          (c.kind == othersFolder &&
+           !(testing::giveToAnotherAccount(p + "/inside") && testing::giveToAnotherAccount(p)))) {
         std::filesystem::remove_all(tmp / "dir");
         continue;
       }
       Error err = remove(p);
       EXPECT_FALSE(err) << err.text();
-      const bool gone = remove == removeLink ? c.goesIfLink : c.goesUnlessOwnFile;
+      const Fate fate = remove == removeLink ? c.ifLink : c.unlessOwnFile;
       struct stat st {};
-      EXPECT_EQ(::lstat(p.c_str(), &st) != 0, gone || c.kind == nothing);
+      EXPECT_EQ(::lstat(p.c_str(), &st) != 0, fate != stays || c.kind == nothing);
+      const std::vector<std::string> left = testing::listDir(tmp / "dir");
+      if (fate == movedAside) {
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].substr(0, 20), "autostart.log.moved-");
+        EXPECT_EQ(left[0].size(), 26u);
+        EXPECT_EQ(readFile(tmp / ("dir/" + left[0] + "/inside")), "theirs");
+      } else {
+        EXPECT_EQ(left.size(), fate == stays && c.kind != nothing ? 1u : 0u);
+      }
       EXPECT_EQ(readFile(precious), "the user's own file");
       std::filesystem::remove_all(tmp / "dir");
     }
   }
+
+  // A folder that cannot be moved is an error that names it.
+  if (::geteuid() == 0) {
+    std::cout << "skipped a folder that cannot be moved: root may move any\n";
+    return;
+  }
+  const std::string p = tmp / "closed/gateway.log";
+  ASSERT_FALSE(makeDirs(p, 0700));
+  ASSERT_FALSE(writeFile(p + "/inside", "theirs", 0600));
+  ASSERT_EQ(::chmod((tmp / "closed").c_str(), 0500), 0);
+  Error err = removeUnlessOwnFile(p);
+  ::chmod((tmp / "closed").c_str(), 0700);
+  EXPECT_EQ(err.text(), "文件夹 " + p + " 占用了日志文件的位置，安装程序无法把它移开: rename " + p +
+                            ": permission denied");
+  EXPECT_EQ(readFile(p + "/inside"), "theirs");
 }
 
 // A run killed halfway leaves "<name>.tmp-XXXXXX" (which may hold the key);

@@ -35,6 +35,8 @@ using testing::ScopedTempDir;
 using testing::writeExecutable;
 
 constexpr int kPort = 23456;
+// No run takes more than a few seconds: its sleeps are stand-ins.
+constexpr int kRunBoundSeconds = 30;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -122,7 +124,9 @@ class LaunchScriptRun : public ::testing::Test {
     // An endless answer goes on until the client leaves (or, should it
     // never, for a minute).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    res.set_chunked_content_provider("application/json",
+    // An endless answer goes as it is, so that endlessBytes counts what
+    // crossed the wire: compressed, its padding would count a thousandfold.
+    res.set_chunked_content_provider(endless ? "application/octet-stream" : "application/json",
                                      [this, body, endless, until](size_t, httplib::DataSink& sink) {
                                        if (!body->empty()) {
                                          if (!sink.write(body->data(), body->size())) return false;
@@ -150,7 +154,9 @@ class LaunchScriptRun : public ::testing::Test {
 
   // Writes the script and runs it with `input` on its standard input (none:
   // /dev/null, as under the login agent), through `wrapper` when given (a
-  // program and its arguments, before the script's path).
+  // program and its arguments, before the script's path). Every run is
+  // bounded: a script that waits for ever (on a FIFO, say) is killed with
+  // all it started, and the test fails on its status instead of hanging.
   Outcome run(const char* input = "\n", const std::vector<std::string>& wrapper = {},
               const std::vector<std::string>& extraEnv = {}) {
     const std::string script = joinPath({cfgDir, "start-tarnwick.sh"});
@@ -175,8 +181,11 @@ class LaunchScriptRun : public ::testing::Test {
     // Nothing the script leaves running may hold its output; should
     // something do so, that shows as missing output, not as a hang.
     options.readAfterExit = std::chrono::seconds(10);
-    std::vector<std::string> argv =
-        wrapper.empty() ? std::vector<std::string>{"/bin/bash"} : wrapper;
+    const std::string timeout = testing::gnuTimeout();
+    EXPECT_FALSE(timeout.empty()) << "GNU timeout is not installed (scripts/install-deps)";
+    std::vector<std::string> argv{timeout, "-s", "KILL", std::to_string(kRunBoundSeconds)};
+    if (wrapper.empty()) argv.push_back("/bin/bash");
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.push_back(script);
     auto child = Child::start({argv[0], {argv.begin() + 1, argv.end()}, env}, options);
     EXPECT_FALSE(child.err) << child.err.text();
@@ -261,7 +270,7 @@ TEST_F(LaunchScriptRun, GatewayThatNeverAnswersPointsAtTheLogAndWaitsForEnter) {
 }
 
 // Each start of the gateway begins its log afresh, as before; a log
-// folder that is already there is used as it is.
+// folder of the user's that is already there is used, owner-only.
 TEST_F(LaunchScriptRun, GatewayLogIsTruncatedAtEachStart) {
   ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
   ASSERT_FALSE(makeDirs(logDir(), 0750));
@@ -270,7 +279,7 @@ TEST_F(LaunchScriptRun, GatewayLogIsTruncatedAtEachStart) {
   Outcome r = run();
   EXPECT_FALSE(r.status) << r.status.text();
   EXPECT_TRUE(waitForContent(logDir() + "/gateway.log", "gateway output\n"));
-  EXPECT_EQ(fileMode(logDir()), 0750u);
+  EXPECT_EQ(fileMode(logDir()), 0700u);
 }
 
 // What another account could leave in a log folder that was once open to
@@ -286,6 +295,7 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
     const char* name;
     std::function<void()> plant;
     bool logged;  // a new log holds the gateway's output
+    mode_t folderAfter = 0700;  // the log folder's mode after the start (0: not looked at)
   } cases[] = {
       {"a link to a file of the user's",
        [&] { ASSERT_EQ(::symlink(precious.c_str(), log.c_str()), 0); }, true},
@@ -308,8 +318,21 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
          ASSERT_FALSE(makeDirs(tmp / "elsewhere", 0777));
          ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), logDir().c_str()), 0);
        },
-       false},
+       false, 0},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, true},
+      // Open to others, another account could put a FIFO at the log's name
+      // between its removal and the open: the script closes it first.
+      {"a log folder open to others", [&] { ASSERT_EQ(::chmod(logDir().c_str(), 0777), 0); },
+       true},
+      // Root passes every test of ownership but -O: only root can give the
+      // folder away, and root's script must still leave it alone.
+      {"a log folder of another account",
+       [&] {
+         if (testing::giveToAnotherAccount(logDir())) {
+           ASSERT_EQ(::chmod(logDir().c_str(), 0777), 0);
+         }
+       },
+       false, 0777},
   };
   ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
   for (const auto& c : cases) {
@@ -320,6 +343,9 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
     ASSERT_FALSE(makeDirs(logDir(), 0700));
     ASSERT_FALSE(writeFile(precious, "export PATH\n", 0644));
     c.plant();
+    if (c.folderAfter == 0777 && fileMode(logDir()) != 0777) {
+      continue;  // the folder could not be given away: giveToAnotherAccount said so
+    }
     gatewayAnswersFrom(2);
     Outcome r = run();
     EXPECT_FALSE(r.status) << r.status.text() << r.output;
@@ -338,40 +364,75 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
       EXPECT_TRUE(S_ISREG(st.st_mode) && waitForContent(log, "gateway output\n"));
     }
     EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
+    if (c.folderAfter) {
+      EXPECT_EQ(fileMode(logDir()), c.folderAfter) << std::oct << fileMode(logDir());
+    }
+    if (c.folderAfter == 0777) {
+      EXPECT_TRUE(testing::listDir(logDir()).empty()) << "nothing written into another's folder";
+    }
   }
 }
 
 // A configuration that is not a regular file stops the start before
-// anything opens it: node would wait for ever on a FIFO (the run goes
-// under `timeout`, which ends the script and its children together).
-// Nothing runs and nothing is rewritten, though the document announces a
-// new address.
+// anything reads it: node would wait for ever on a FIFO. Nothing runs and
+// nothing is rewritten, though the document announces a new address. A
+// FIFO renamed into place after any test by name is met the same way: a
+// stand-in node puts it there just before the real one runs, at the token
+// check (which stops the start) or at the rewrite (which passes it over).
 TEST_F(LaunchScriptRun, ConfigurationThatIsNoRegularFileStopsTheStart) {
+  const std::string node = lookPath("node");
+  ASSERT_FALSE(node.empty());
   const struct {
     const char* name;
     std::function<void()> make;
+    int swapAtNodeRun;  // 1: the token check; 3: the rewrite (2 reads the document)
+    bool stops;
   } cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cfgPath().c_str(), 0600), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cfgPath().c_str(), 0600), 0); }, 0, true},
       {"a link to a FIFO",
        [&] {
          ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
          ASSERT_EQ(::symlink((tmp / "fifo").c_str(), cfgPath().c_str()), 0);
-       }},
-      {"a folder", [&] { ASSERT_FALSE(makeDirs(cfgPath(), 0700)); }},
+       },
+       0, true},
+      {"a folder", [&] { ASSERT_FALSE(makeDirs(cfgPath(), 0700)); }, 0, true},
+      {"a FIFO renamed in before the token check", nullptr, 1, true},
+      {"a FIFO renamed in before the rewrite", nullptr, 3, false},
   };
-  const std::string timeout = testing::gnuTimeout();
-  ASSERT_FALSE(timeout.empty()) << "GNU timeout is not installed (scripts/install-deps)";
+  writeExecutable(bin + "/node",
+                  "#!/bin/bash\n"
+                  "state=\"${0%/*}/..\"\n"
+                  "n=$(( $(cat \"$state/node-runs\" 2>/dev/null || echo 0) + 1 ))\n"
+                  "echo \"$n\" > \"$state/node-runs\"\n"
+                  "if [ \"$n\" = \"$(cat \"$state/swap-at\")\" ]; then\n"
+                  "  rm -f '" + cfgPath() + "' && mkfifo '" + cfgPath() + "'\n"
+                  "fi\n"
+                  "exec '" + node + "' \"$@\"\n");
   first = {200, R"({"api_base_url": "https://new.example"})"};
   gatewayAnswersFrom(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& p : {cfgPath(), tmp / "fifo", tmp / "tarnwick.log"}) {
+    for (const std::string& p : {cfgPath(), tmp / "fifo", tmp / "tarnwick.log", tmp / "node-runs"}) {
       std::filesystem::remove_all(p);
     }
-    c.make();
-    struct stat before {};
-    ASSERT_EQ(::lstat(cfgPath().c_str(), &before), 0);
-    Outcome r = run("\n", {timeout, "-s", "KILL", "20", "/bin/bash"});
+    testing::writeExecutable(tmp / "swap-at", std::to_string(c.swapAtNodeRun) + "\n");
+    if (c.make) {
+      c.make();
+    } else {
+      ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+    }
+    Outcome r = run();
+    struct stat after {};
+    ASSERT_EQ(::lstat(cfgPath().c_str(), &after), 0);
+    EXPECT_FALSE(S_ISREG(after.st_mode)) << "never rewritten";
+    EXPECT_EQ(testing::listDir(cfgDir),
+              (std::vector<std::string>{"start-tarnwick.sh", "tarnwick.json"}));
+    if (!c.stops) {
+      EXPECT_FALSE(r.status) << r.status.text() << r.output;
+      EXPECT_FALSE(contains(r.output, "不是普通文件")) << r.output;
+      EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"});
+      continue;
+    }
     EXPECT_EQ(r.status.text(), "exit status 1");
     EXPECT_EQ(r.output,
               "============================================\n"
@@ -382,12 +443,6 @@ TEST_F(LaunchScriptRun, ConfigurationThatIsNoRegularFileStopsTheStart) {
                   cfgPath() +
                   " 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。\n");
     EXPECT_TRUE(log("tarnwick.log").empty()) << "no doctor, gateway or console";
-    struct stat after {};
-    ASSERT_EQ(::lstat(cfgPath().c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(testing::listDir(cfgDir),
-              (std::vector<std::string>{"start-tarnwick.sh", "tarnwick.json"}));
   }
 }
 
@@ -885,7 +940,8 @@ class OneFileFtpServer {
 // into the node program above), the wizard's answer beside the script's.
 // Each body would be taken had it arrived whole (the first row); a
 // transfer that failed gives neither reader an address, however much of
-// the document came before the failure; redirects are followed alike. The wizard's client is given the
+// the document came before the failure; redirects are followed alike, and
+// encodings are decoded alike. The wizard's client is given the
 // script's 3-second limit here (its own is 8 s).
 TEST(LaunchScriptReader, TakesOnlyWhatTheWizardTakesFromATransfer) {
   using testing::HostileServer;
@@ -920,6 +976,12 @@ TEST(LaunchScriptReader, TakesOnlyWhatTheWizardTakesFromATransfer) {
       // curl on its own would follow it (its default for redirects takes
       // FTP); the wizard's client takes http and https only.
       {"a redirect to FTP", {HostileServer::redirect(ftp.url("/api.json"))}, ""},
+      // Both offer the encodings they can decode and take a body only when
+      // it decodes.
+      {"gzip", {HostileServer::gzipped(doc)}, one},
+      {"gzip claimed, plain body", {HostileServer::answer(200, doc, "Content-Encoding: gzip\r\n")},
+       ""},
+      {"32 MiB of zeros in gzip", {HostileServer::gzipBomb(32)}, ""},
   };
   std::vector<std::string> env;
   for (const std::string& e : currentEnvironment()) {

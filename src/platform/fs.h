@@ -4,17 +4,23 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace tarnwick {
 
 // Status queries that follow symbolic links; any failure answers false.
 bool fileExists(const std::string& p);  // exists and is not a folder
 bool dirExists(const std::string& p);   // exists and is a folder
+
+// The longest path the system opens, in bytes (PATH_MAX less its final
+// NUL: 1023 on macOS).
+inline constexpr size_t kMaxPathBytes = PATH_MAX - 1;
 
 // Lexical path handling: empty parts skipped, repeated separators
 // collapsed, "." and ".." resolved, no trailing separator.
@@ -35,6 +41,33 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 // Creates `path` and its missing parents with `mode` (less the umask); an
 // existing folder is no error.
 Error makeDirs(const std::string& path, mode_t mode);
+
+// A folder opened once, as makeDirs reaches it. What is made, narrowed or
+// written below it is reached from its descriptor: a series of writes lands
+// in this one folder even when a name on the way is changed meanwhile (by
+// another account that may write into the Desktop, say).
+class Folder {
+ public:
+  Folder() = default;
+  const std::string& path() const { return path_; }
+  // The folder `name` (one component) in this one, made with `mode` (less
+  // the umask) when missing, and refused as makeDirs refuses a link or a
+  // folder of another account.
+  Result<Folder> makeSubDir(const std::string& name, mode_t mode) const;
+  // narrowDirMode for this folder.
+  Error narrowMode(mode_t bits) const;
+  // replaceFile for the file `name` (one component) in this folder.
+  Error replaceFile(const std::string& name, std::string_view data, mode_t mode) const;
+
+ private:
+  friend Result<Folder> openMadeDirs(const std::string& path, mode_t mode);
+  Folder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// makeDirs, and the folder it made or found, open.
+Result<Folder> openMadeDirs(const std::string& path, mode_t mode);
 
 // Takes the permission bits `bits` (group and other write, say) from the
 // folder `path` when the user owns it; the owner is checked and the mode
@@ -58,8 +91,12 @@ Error removeLink(const std::string& path);
 // Removes whatever at `path` is not a regular file of the user's own with
 // no other name: a link, a FIFO, a socket, another account's file, or a
 // hard link to a file elsewhere. For a file another program opens by name,
-// following links and appending (launchd's logs). A folder stays; a
-// missing folder on the way, or one the user may not open, is no error.
+// following links and appending (launchd's logs), which it cannot do with
+// a folder there: an empty folder is removed, one with something in it is
+// moved aside within its folder, to "<name>.moved-<6 letters or digits>"
+// (what is in it may not be the user's to remove), and one that cannot be
+// moved is an error that names it. A missing folder on the way, or one the
+// user may not open, is no error.
 Error removeUnlessOwnFile(const std::string& path);
 
 // Creates the file with `mode` (less the umask), or truncates an existing
@@ -82,11 +119,13 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces `path` atomically like writeFileAtomic. A regular file of the
-// user's own already there passes on its permission bits within 0755 (no
-// set-id bits, no writing by others); another account's file, or anything
-// else in the way (a symbolic link, a FIFO, a socket), passes on nothing:
-// it is replaced, never followed or opened, and the new file gets `mode`
-// less the umask.
+// user's own with no other name already there passes on its permission
+// bits within 0755 (no set-id bits, no writing by others); another
+// account's file, a hard link (any account may link a file it can reach),
+// or anything else in the way (a symbolic link, a FIFO, a socket), passes
+// on nothing: it is replaced, never followed or opened, and the new file
+// gets `mode` less the umask. Either way the owner keeps what `mode` gives
+// the owner: a script stays runnable.
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 // A new folder "<parent>/<prefix><random digits>" that only its owner may

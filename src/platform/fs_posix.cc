@@ -116,6 +116,40 @@ OpenedDir systemFailure(std::string_view op, const std::string& at, int errnum) 
   return {UniqueFd(), systemError(op, at, errnum), errnum};
 }
 
+// Opens the folder `name` in the folder `parentFd` (at `at`), making it
+// with `mode` when it is missing and `create`, as openDir opens each folder
+// below its anchor.
+OpenedDir openChild(int parentFd, const std::string& name, const std::string& at, bool create,
+                    mode_t mode) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd next(::openat(parentFd, name.c_str(), kFlags));
+  if (!next && errno == ENOENT && create) {
+    if (::mkdirat(parentFd, name.c_str(), mode) != 0 && errno != EEXIST) {
+      return systemFailure("mkdir", at, errno);
+    }
+    next = UniqueFd(::openat(parentFd, name.c_str(), kFlags));
+  }
+  if (!next) {
+    const int openErrno = errno;
+    struct stat st;
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return {UniqueFd(), Error(at + " 是符号链接，安装程序不会跟随它写入"), 0};
+    }
+    // Something that is no folder where one is to be made.
+    if (openErrno == ENOTDIR && create) return systemFailure("mkdir", at, ENOTDIR);
+    return systemFailure("open", at, openErrno);
+  }
+  struct stat st;
+  if (::fstat(next.get(), &st) != 0) return systemFailure("stat", at, errno);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return {UniqueFd(),
+            Error("文件夹 " + at + " 属于其他账户（uid " + std::to_string(st.st_uid) +
+                  "），安装程序不会写入"),
+            0};
+  }
+  return {std::move(next), {}, 0};
+}
+
 // Opens the folder `path`, making what is missing of it with `mode` when
 // `create`. Links are followed only down to the home folder, which may
 // itself be reached through one (/Users on a Mac with a moved home, say):
@@ -142,41 +176,14 @@ OpenedDir openDir(const std::string& path, bool create, mode_t mode) {
   size_t done = fixed;
   while (done > 0 && !dirExists(firstParts(rooted, parts, done))) --done;
   const std::string anchor = firstParts(rooted, parts, done);
-  UniqueFd fd(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return systemFailure("open", anchor, errno);
-
+  OpenedDir opened{UniqueFd(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, 0};
+  if (!opened.fd) return systemFailure("open", anchor, errno);
   for (; done < parts.size(); ++done) {
-    const std::string name(parts[done]);
-    const std::string at = firstParts(rooted, parts, done + 1);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd next(::openat(fd.get(), name.c_str(), kFlags));
-    if (!next && errno == ENOENT && create) {
-      if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        return systemFailure("mkdir", at, errno);
-      }
-      next = UniqueFd(::openat(fd.get(), name.c_str(), kFlags));
-    }
-    if (!next) {
-      const int openErrno = errno;
-      struct stat st;
-      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return {UniqueFd(), Error(at + " 是符号链接，安装程序不会跟随它写入"), 0};
-      }
-      // Something that is no folder where one is to be made.
-      if (openErrno == ENOTDIR && create) return systemFailure("mkdir", at, ENOTDIR);
-      return systemFailure("open", at, openErrno);
-    }
-    struct stat st;
-    if (::fstat(next.get(), &st) != 0) return systemFailure("stat", at, errno);
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      return {UniqueFd(),
-              Error("文件夹 " + at + " 属于其他账户（uid " + std::to_string(st.st_uid) +
-                    "），安装程序不会写入"),
-              0};
-    }
-    fd = std::move(next);
+    opened = openChild(opened.fd.get(), std::string(parts[done]),
+                       firstParts(rooted, parts, done + 1), create, mode);
+    if (!opened.fd) return opened;
   }
-  return {std::move(fd), {}, 0};
+  return opened;
 }
 
 // The folder of `path` and the name in it.
@@ -207,6 +214,12 @@ Error narrowOpenDir(int fd, const std::string& path, mode_t bits) {
 
 Error makeDirs(const std::string& path, mode_t mode) {
   return openDir(path, true, mode).err;
+}
+
+Result<Folder> openMadeDirs(const std::string& path, mode_t mode) {
+  OpenedDir opened = openDir(path, true, mode);
+  if (opened.err) return {Folder(), opened.err};
+  return {Folder(std::move(opened.fd), path), {}};
 }
 
 namespace {
@@ -241,6 +254,21 @@ constexpr std::string_view kTempSuffixChars =
 // file with six random bytes in lowercase hex.
 constexpr size_t kScriptTempSuffixLength = 12;
 constexpr std::string_view kScriptTempSuffixChars = "0123456789abcdef";
+
+std::mt19937_64 seededRng() {
+  std::random_device seed;
+  return std::mt19937_64((static_cast<uint64_t>(seed()) << 32) ^ seed());
+}
+
+// kTempSuffixLength letters or digits, for a name another program will not
+// have taken.
+std::string randomSuffix(std::mt19937_64& rng) {
+  std::string suffix;
+  for (size_t i = 0; i < kTempSuffixLength; ++i) {
+    suffix += kTempSuffixChars[rng() % kTempSuffixChars.size()];
+  }
+  return suffix;
+}
 
 bool allOf(std::string_view text, std::string_view chars) {
   return text.find_first_not_of(chars) == std::string_view::npos;
@@ -286,37 +314,35 @@ enum class ExistingMode { ignore, keep };
 
 constexpr mode_t kKeptModeMax = 0755;
 
-// Writes `data` to a new file beside `path` and renames it over `path`.
-// The new file is created with `mode` (less the umask) by O_EXCL, which
-// never follows a link or opens something already there, and gets exactly
-// `mode` once complete. With ExistingMode::keep, a regular file of the
-// user's at `path` passes on its bits within kKeptModeMax instead, and
-// anything else there leaves the new file at `mode` less the umask. The
-// folder is reached as openDir reaches it. While written,
-// the file is never wider than 0600. On failure the temporary file is
-// removed and `path` is untouched.
+// Writes `data` to a new file in the folder `dirFd` and renames it over
+// `name` there (`path` names it in errors). The new file is created with
+// `mode` (less the umask) by O_EXCL, which never follows a link or opens
+// something already there, and gets exactly `mode` once complete. With ExistingMode::keep, the user's
+// own regular file at `name` with no other name passes on its bits within
+// kKeptModeMax instead; anything else there (another account's file, or a
+// hard link, which anyone may make to a file they can reach) leaves the
+// new file at `mode` less the umask. Either way the owner keeps what
+// `mode` gives the owner: a script stays executable. While written, the
+// file is never wider than 0600. On failure the temporary file is removed
+// and `name` is untouched.
 //
-// Everything happens through one descriptor of the folder, so the stale
-// files removed, the file created and the one renamed are in the same
-// folder even if a name on the way to it changes meanwhile.
-Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
-                  ExistingMode existing) {
-  const auto [dir, name] = splitEntry(path);
-  OpenedDir opened = openDir(dir, false, 0);
-  if (opened.errnum != 0) return systemError("open", path + ".tmp-*", opened.errnum);
-  if (opened.err) return opened.err;
-  const UniqueFd& dirFd = opened.fd;
-  removeStaleTemps(dirFd.get(), name);
+// Everything happens through the one descriptor of the folder, so the
+// stale files removed, the file created and the one renamed are in the
+// same folder even if a name on the way to it changes meanwhile.
+Error replaceAt(int dirFd, const std::string& path, const std::string& name,
+                std::string_view data, mode_t mode, ExistingMode existing) {
+  removeStaleTemps(dirFd, name);
 
   // Only the user's own choice is kept, and no set-id bit or writing by
   // others: another account's file passes on nothing.
+  const mode_t ownerNeeds = mode & S_IRWXU;
   mode_t createMode = mode & 0600;
-  std::optional<mode_t> finalMode = mode;
+  std::optional<mode_t> finalMode = mode;  // none: as created, less the umask
   if (existing == ExistingMode::keep) {
     struct stat st;
-    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-      finalMode = st.st_mode & kKeptModeMax;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && st.st_nlink == 1) {
+      finalMode = (st.st_mode & kKeptModeMax) | ownerNeeds;
       createMode = *finalMode & 0600;
     } else {
       createMode = mode;
@@ -324,58 +350,74 @@ Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
     }
   }
 
-  std::random_device seed;
-  std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  std::mt19937_64 rng = seededRng();
   std::string tmpName;
   UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmpName = name + std::string(kTempMarker);
-    for (size_t i = 0; i < kTempSuffixLength; ++i) {
-      tmpName += kTempSuffixChars[rng() % kTempSuffixChars.size()];
-    }
-    fd = UniqueFd(::openat(dirFd.get(), tmpName.c_str(),
+    tmpName = name + std::string(kTempMarker) + randomSuffix(rng);
+    fd = UniqueFd(::openat(dirFd, tmpName.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode));
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) return systemError("open", path + ".tmp-*", errno);
   const std::string tmp = path.substr(0, path.size() - name.size()) + tmpName;
   auto fail = [&](Error err) {
-    ::unlinkat(dirFd.get(), tmpName.c_str(), 0);
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
     return err;
   };
   if (Error err = writeAll(fd.get(), data, tmp)) return fail(err);
   if (syncToDisk(fd.get()) != 0) return fail(systemError("fsync", tmp, errno));
+  if (!finalMode) {
+    // A umask may take what the owner needs (0177 makes a script that
+    // cannot run): that is given back.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(systemError("stat", tmp, errno));
+    if ((st.st_mode & ownerNeeds) != ownerNeeds) finalMode = (st.st_mode & 07777) | ownerNeeds;
+  }
   if (finalMode && ::fchmod(fd.get(), *finalMode) != 0) {
     return fail(systemError("chmod", tmp, errno));
   }
   if (::close(fd.release()) != 0) return fail(systemError("close", tmp, errno));
-  if (::renameat(dirFd.get(), tmpName.c_str(), dirFd.get(), name.c_str()) != 0) {
+  if (::renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) {
     return fail(systemError("rename", path, errno));
   }
   // Make the rename itself durable.
-  syncToDisk(dirFd.get());
+  syncToDisk(dirFd);
   return {};
 }
 
-// Removes the entry `path` (never what a link names) when `remove` says
-// so of its status, read without following it. Nothing there is no error.
-template <class Predicate>
-Error removeEntry(const std::string& path, Predicate remove) {
+// replaceAt for `path`, its folder reached as openDir reaches it.
+Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
+                  ExistingMode existing) {
   const auto [dir, name] = splitEntry(path);
   OpenedDir opened = openDir(dir, false, 0);
-  if (leftToTheWrite(opened)) return {};
+  if (opened.errnum != 0) return systemError("open", path + ".tmp-*", opened.errnum);
   if (opened.err) return opened.err;
-  struct stat st;
-  if (::fstatat(opened.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Error() : systemError("stat", path, errno);
-  }
-  if (remove(st) && ::unlinkat(opened.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return systemError("unlink", path, errno);
-  }
-  return {};
+  return replaceAt(opened.fd.get(), path, name, data, mode, existing);
+}
+
+// A name in a folder that is no path: one component, not "." or "..".
+bool singleName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 }  // namespace
+
+Result<Folder> Folder::makeSubDir(const std::string& name, mode_t mode) const {
+  const std::string at = joinPath({path_, name});
+  if (!singleName(name)) return {Folder(), systemError("mkdir", at, EINVAL)};
+  OpenedDir opened = openChild(fd_.get(), name, at, true, mode);
+  if (opened.err) return {Folder(), opened.err};
+  return {Folder(std::move(opened.fd), at), {}};
+}
+
+Error Folder::narrowMode(mode_t bits) const { return narrowOpenDir(fd_.get(), path_, bits); }
+
+Error Folder::replaceFile(const std::string& name, std::string_view data, mode_t mode) const {
+  const std::string path = path_ + "/" + name;
+  if (!singleName(name)) return systemError("open", path, EINVAL);
+  return replaceAt(fd_.get(), path, name, data, mode, ExistingMode::keep);
+}
 
 Error narrowDirMode(const std::string& path, mode_t bits) {
   OpenedDir opened = openDir(path, false, 0);
@@ -391,14 +433,53 @@ Error makeOwnDirs(const std::string& path, mode_t mode) {
 }
 
 Error removeLink(const std::string& path) {
-  return removeEntry(path, [](const struct stat& st) { return S_ISLNK(st.st_mode); });
+  const auto [dir, name] = splitEntry(path);
+  OpenedDir opened = openDir(dir, false, 0);
+  if (leftToTheWrite(opened)) return {};
+  if (opened.err) return opened.err;
+  struct stat st;
+  if (::fstatat(opened.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : systemError("stat", path, errno);
+  }
+  if (S_ISLNK(st.st_mode) && ::unlinkat(opened.fd.get(), name.c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return systemError("unlink", path, errno);
+  }
+  return {};
 }
 
 Error removeUnlessOwnFile(const std::string& path) {
-  return removeEntry(path, [](const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return false;
-    return !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1;
-  });
+  const auto [dir, name] = splitEntry(path);
+  OpenedDir opened = openDir(dir, false, 0);
+  if (leftToTheWrite(opened)) return {};
+  if (opened.err) return opened.err;
+  const int dirFd = opened.fd.get();
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : systemError("stat", path, errno);
+  }
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) return {};
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return systemError("unlink", path, errno);
+    }
+    return {};
+  }
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  int why = errno;
+  std::mt19937_64 rng = seededRng();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string aside = name + ".moved-" + randomSuffix(rng);
+    // rename would replace an empty folder of that name: only a free name
+    // is taken.
+    struct stat taken;
+    if (::fstatat(dirFd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::renameat(dirFd, name.c_str(), dirFd, aside.c_str()) == 0) return {};
+    why = errno;
+    break;
+  }
+  return Error::wrap("文件夹 " + path + " 占用了日志文件的位置，安装程序无法把它移开: ",
+                     systemError("rename", path, why));
 }
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
