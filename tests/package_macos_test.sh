@@ -5,28 +5,8 @@
 # it; the good build must come out as a zip holding the app, whose unpacked
 # copy reached its first dialog when opened as Finder opens it.
 #
-# What the stand-ins model, from Apple's manual pages:
-# - otool -arch ARCH -l prints each load command of that slice as "cmd NAME"
-#   and then its fields, one per line; LC_BUILD_VERSION's are cmdsize,
-#   platform, minos, sdk, ntools (man otool, -arch and -l; the fields are
-#   those of struct build_version_command in <mach-o/loader.h>). otool -L
-#   prints "FILE:" and then one line per library: a tab, its install name,
-#   "(compatibility version ..., current version ...)".
-# - lipo -archs prints the architecture names of a file on one line, split
-#   by spaces (man lipo, -archs).
-# - plutil -lint FILE checks a property list; plutil -extract KEY raw -o -
-#   FILE prints a string value bare (man plutil).
-# - ditto -c -k --keepParent SRC ZIP makes a PKZip archive holding SRC under
-#   its own name; ditto -x -k ZIP DIR extracts it; files keep their mode
-#   (man ditto: "The resulting files ... will have the same mode ... as the
-#   source items").
-# - stat -f %Lp prints a file's permission bits in octal (man stat: the L
-#   modifier takes the low-order bits of p).
-# - open APP asks LaunchServices to start the executable the Info.plist's
-#   CFBundleExecutable names, and returns (man open); the app starts as
-#   launchd's child, with launchd's environment, `/` as its folder and its
-#   standard streams on /dev/null, and an executable that lost its bit is
-#   refused with error -10810 (tests/macos_standins.sh).
+# The stand-ins, and what each models from Apple's manual pages, are in
+# tests/macos_standins.sh.
 # shellcheck disable=SC2016  # the stand-ins' bodies expand when they run
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,100 +20,7 @@ mkdir "$bin"
 # shellcheck disable=SC1091  # checked on its own
 . tests/macos_standins.sh
 standin_open "$bin"
-
-stub() {  # name, body
-  printf '#!/usr/bin/env bash\nset -euo pipefail\n%s\n' "$2" >"$bin/$1"
-  chmod 755 "$bin/$1"
-}
-stub uname 'echo Darwin'
-stub otool '
-[ "$1" = -arch ] || { echo "otool stand-in: unexpected $*" >&2; exit 2; }
-arch=$2
-minos_var=FAKE_MINOS_$arch
-minos=${!minos_var:-11.0}
-case "$3" in
-  -l)
-    printf "Load command 0\n      cmd LC_SEGMENT_64\n  cmdsize 72\n  segname __PAGEZERO\n"
-    if [ "$minos" != none ]; then
-      printf "Load command 1\n      cmd LC_BUILD_VERSION\n  cmdsize 32\n platform 1\n"
-      printf "    minos %s\n      sdk 14.5\n   ntools 1\n     tool 3\n  version 1053.12\n" "$minos"
-    fi
-    printf "Load command 2\n      cmd LC_MAIN\n  cmdsize 24\n"
-    ;;
-  -L)
-    printf "%s:\n" "$4"
-    dylibs_var=FAKE_DYLIBS_$arch
-    libs=${!dylibs_var:-/usr/lib/libc++.1.dylib /usr/lib/libSystem.B.dylib}
-    for l in $libs; do
-      printf "\t%s (compatibility version 1.0.0, current version 1800.101.0)\n" "$l"
-    done
-    ;;
-  *) echo "otool stand-in: unexpected $*" >&2; exit 2 ;;
-esac'
-stub lipo '[ "$1" = -archs ] || exit 2; echo "${FAKE_ARCHS:-x86_64 arm64}"'
-stub stat '[ "$1 $2" = "-f %Lp" ] || exit 2; exec /usr/bin/stat -c %a "$3"'
-cat >"$bin/plutil" <<'EOF'
-#!/usr/bin/env python3
-import os, plistlib, sys
-a = sys.argv[1:]
-try:
-    if os.environ.get("FAKE_PLUTIL") == "refuses":
-        raise plistlib.InvalidFileException()
-    if a[:1] == ["-lint"] and len(a) == 2:
-        with open(a[1], "rb") as f:
-            plistlib.load(f)
-        print(a[1] + ": OK")
-    elif a[:1] == ["-extract"] and a[2:5] == ["raw", "-o", "-"] and len(a) == 6:
-        with open(a[5], "rb") as f:
-            print(plistlib.load(f)[a[1]])
-    else:
-        sys.exit("plutil stand-in: unexpected %r" % a)
-except (plistlib.InvalidFileException, KeyError):
-    sys.exit("%s: invalid" % a[-1])
-EOF
-chmod 755 "$bin/plutil"
-cat >"$bin/ditto" <<'EOF'
-#!/usr/bin/env python3
-import os, sys, zipfile
-a = sys.argv[1:]
-fault = os.environ.get("FAKE_ARCHIVER")
-if a[:3] == ["-c", "-k", "--keepParent"] and len(a) == 5:
-    src, dst = a[3:]
-    parent = os.path.dirname(src.rstrip("/"))
-    with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
-        for top, dirs, files in os.walk(src):
-            dirs.sort()
-            for n in [top] + [os.path.join(top, f) for f in sorted(files)]:
-                info = zipfile.ZipInfo.from_file(n, os.path.relpath(n, parent))
-                data = b""
-                if not info.is_dir():
-                    with open(n, "rb") as f:
-                        data = f.read()
-                if n.endswith("/MacOS/tarnwick-setup"):
-                    if fault == "drops-mode":
-                        info.external_attr = 0o100644 << 16
-                    elif fault == "changes-bytes":
-                        data += b"\n"  # still starts
-                z.writestr(info, data)
-        if fault == "adds-a-file":
-            z.writestr(os.path.basename(src.rstrip("/")) + "/Contents/Resources/extra", b"")
-        elif fault == "adds-a-sibling":
-            z.writestr("stray.txt", b"")
-elif a[:2] == ["-x", "-k"] and len(a) == 4:
-    src, dst = a[2:]
-    os.makedirs(dst, exist_ok=True)
-    with zipfile.ZipFile(src) as z:
-        for info in z.infolist():
-            path = z.extract(info, dst)
-            mode = (info.external_attr >> 16) & 0o7777
-            if mode:
-                os.chmod(path, mode)
-else:
-    sys.exit("ditto stand-in: unexpected %r" % a)
-EOF
-chmod 755 "$bin/ditto"
-# The wizard's first dialog: an osascript that waits for a person.
-cp "$(command -v sleep)" "$bin/osascript"
+standin_macos_tools "$bin"
 
 # The "build": a wizard stand-in that asks its first question (its osascript
 # named by path: the app starts with launchd's search path), one the loader
