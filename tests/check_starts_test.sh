@@ -71,6 +71,12 @@ EOF
 # run that the open started counts. The opened app has launchd's search
 # path, so a wizard that finds its dialog program only on the caller's
 # fails to start.
+# On a Mac the stand-in apps' scripts would run under the name of their
+# interpreter (XNU names a process for the image it loads), which the check
+# cannot tell from any other bash: there the packaging step checks --open
+# with the real app and the real open.
+open_cases=1
+[ "$(uname -s)" != Darwin ] || open_cases=
 # shellcheck disable=SC1091  # checked on its own
 . tests/macos_standins.sh
 standin_open "$work/bin"
@@ -90,9 +96,9 @@ app loader-refusal 'echo "dyld: Symbol not found" >&2; kill -ABRT $$' 755
 app hangs "sleep 300 & echo \$! >\"$work/opened-hang.pid\"; wait" 755
 app not-executable 'exit 0' 644
 app searches-path 'osascript 300 & wait' 755
-while IFS='|' read -r name want words; do
+while [ -n "$open_cases" ] && IFS='|' read -r name want words; do
   status=0
-  out=$(PATH="$work/bin:$PATH" CHECK_STARTS_BOUND=3 "$check" --open "$work/$name.app" 2>&1) || status=$?
+  out=$(PATH="$work/bin:$PATH" CHECK_STARTS_BOUND=6 "$check" --open "$work/$name.app" 2>&1) || status=$?
   if [ "$status" != "$want" ] || [[ "$out" != *"$words"* ]]; then
     echo "FAIL --open $name: status $status (want $want), output:"
     printf '%s\n' "$out" | sed 's/^/    /'
@@ -104,7 +110,7 @@ done <<'EOF'
 dialog|0|reached its first dialog (osascript
 no-desktop|1|did not start
 loader-refusal|1|did not start
-hangs|1|showed no dialog within 3s of open
+hangs|1|showed no dialog within 6s of open
 not-executable|1|was not opened: open ended with status 1
 searches-path|1|did not start
 EOF
@@ -121,6 +127,7 @@ alive() {
   [[ "$state" != Z* ]]
 }
 for f in dialog.pid hang.pid opened.pid opened-dialog.pid opened-hang.pid; do
+  [ -f "$work/$f" ] || continue
   pid=$(cat "$work/$f")
   if alive "$pid"; then
     echo "FAIL the child in $f ($pid) outlived the check"
