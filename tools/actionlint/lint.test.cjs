@@ -51,7 +51,7 @@ const breakages = [
     "startsWith(github.ref, 'refs/tags/v'", "expression", "unexpected end of input"],
   ["mistyped input of a current action", "          if-no-files-found: error\n",
     "          if-no-file-found: error\n", "action", 'input "if-no-file-found" is not defined'],
-  ["required input left out", "          path: dist/tarnwick-setup-macos-arm64.zip\n          if-no",
+  ["required input left out", "          path: dist/tarnwick-setup-macos.zip\n          if-no",
     "          if-no", "action", 'missing input "path"'],
   ["mistyped input of checkout", "          persist-credentials: false\n",
     "          persist-credential: false\n", "action", 'input "persist-credential" is not defined'],
@@ -63,12 +63,12 @@ const breakages = [
     "action", '"actions/checkout@v4" are unknown'],
   ["runner label the configuration does not list", "runs-on: macos-15", "runs-on: macos-41",
     "runner-label", 'label "macos-41" is unknown'],
-  ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
+  ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release",
     "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
   // Checked as sh, not left alone and not as bash: &> is bash's own.
   ["bash redirection in a `shell: sh` script",
-    "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
-    "shell: sh\n        run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release &>/dev/null",
+    "run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release",
+    "shell: sh\n        run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release &>/dev/null",
     "shellcheck", "SC3020"],
 ];
 
@@ -115,8 +115,8 @@ breakages.forEach(([what, from, , kind, words], i) => {
 const soundChanges = [
   // Read as it stands, `${{ }}` is not shell: it must be blanked first.
   ["an expression in a run script",
-    "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
-    "run: ditto -x -k ${{ github.workspace }}/dist/built/tarnwick-setup-macos-arm64.zip dist/release"],
+    "run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release",
+    "run: ditto -x -k ${{ github.workspace }}/dist/built/tarnwick-setup-macos.zip dist/release"],
 ];
 
 test("sound changes to the workflow pass", () => {
