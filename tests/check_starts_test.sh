@@ -96,23 +96,30 @@ app loader-refusal 'echo "dyld: Symbol not found" >&2; kill -ABRT $$' 755
 app hangs "sleep 300 & echo \$! >\"$work/opened-hang.pid\"; wait" 755
 app not-executable 'exit 0' 644
 app searches-path 'osascript 300 & wait' 755
-while [ -n "$open_cases" ] && IFS='|' read -r name want words; do
+mkdir "$work/stray"
+printf '#!/bin/bash\nsleep 0.3\n' >"$work/stray/tarnwick-setup"
+chmod 755 "$work/stray/tarnwick-setup"
+# name | another tarnwick-setup starting beside it | status | words
+while [ -n "$open_cases" ] && IFS='|' read -r name other want words; do
+  [ -z "$other" ] || other=$work/stray/tarnwick-setup
   status=0
-  out=$(PATH="$work/bin:$PATH" CHECK_STARTS_BOUND=6 "$check" --open "$work/$name.app" 2>&1) || status=$?
+  out=$(PATH="$work/bin:$PATH" CHECK_STARTS_BOUND=6 FAKE_OPEN_STRAY=$other \
+    "$check" --open "$work/$name.app" 2>&1) || status=$?
   if [ "$status" != "$want" ] || [[ "$out" != *"$words"* ]]; then
-    echo "FAIL --open $name: status $status (want $want), output:"
+    echo "FAIL --open $name${other:+ beside another}: status $status (want $want), output:"
     printf '%s\n' "$out" | sed 's/^/    /'
     failures=$((failures + 1))
   else
     echo "ok   --open $name: $(printf '%s' "$out" | tail -n 1)"
   fi
 done <<'EOF'
-dialog|0|reached its first dialog (osascript
-no-desktop|1|did not start
-loader-refusal|1|did not start
-hangs|1|showed no dialog within 6s of open
-not-executable|1|was not opened: open ended with status 1
-searches-path|1|did not start
+dialog||0|reached its first dialog (osascript
+dialog|another|0|reached its first dialog (osascript
+no-desktop||1|did not start
+loader-refusal||1|did not start
+hangs||1|showed no dialog within 6s of open
+not-executable||1|was not opened: open ended with status 1
+searches-path||1|did not start
 EOF
 pkill -P "$earlier" 2>/dev/null || true
 kill "$earlier" 2>/dev/null || true

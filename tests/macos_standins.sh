@@ -10,7 +10,8 @@
 # as its folder and its standard streams on /dev/null, and open returns at
 # once. An executable without its executable bit is refused, as macOS
 # refuses it: "The application cannot be opened for an unexpected reason,
-# error=Error Domain=NSOSStatusErrorDomain Code=-10810".
+# error=Error Domain=NSOSStatusErrorDomain Code=-10810". FAKE_OPEN_STRAY
+# names a program it starts first, as another process may start meanwhile.
 standin_open() {  # folder
   cat >"$1/open" <<'EOF'
 #!/usr/bin/env python3
@@ -27,6 +28,10 @@ try:
         exe = os.path.join(app, "Contents", "MacOS", plistlib.load(f)["CFBundleExecutable"])
 except (OSError, plistlib.InvalidFileException, KeyError):
     sys.exit("The file %s does not exist." % app)
+stray = os.environ.get("FAKE_OPEN_STRAY")
+if stray:  # another program of the same name, starting at the same moment
+    subprocess.Popen([stray], start_new_session=True, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 if not os.access(exe, os.X_OK):
     sys.exit("The application cannot be opened for an unexpected reason, "
              "error=Error Domain=NSOSStatusErrorDomain Code=-10810")

@@ -135,9 +135,10 @@ class OpenedWizard:
     with launchd's environment (its short PATH, no TERM, `/` as the folder)
     plus the variables given with --env, standard output and error on
     `log_path`; -W waits until it ends (man open: -n, -W, --env, --stdout,
-    --stderr). The run is the one process named `name` that was not there
-    before the open. Its exit status is launchd's, not this process's: only
-    its end, and what it printed, can be judged."""
+    --stderr). The run is the process named `name` that was not there
+    before the open and whose command line names the app's executable. Its
+    exit status is launchd's, not this process's: only its end, and what it
+    printed, can be judged."""
 
     status_known = False
 
@@ -153,7 +154,7 @@ class OpenedWizard:
         self.pid = None
         deadline = time.monotonic() + bound
         while self.pid is None and time.monotonic() < deadline:
-            new = self._pids() - before
+            new = {p for p in self._pids() - before if self._started_from(p, app)}
             if new:
                 self.pid = min(new)
             elif self.opener.poll() is not None:
@@ -166,6 +167,13 @@ class OpenedWizard:
             raise RuntimeError("open %s started no new %s within %d s (open's status %s)"
                                % (app, name, bound, self.opener.returncode))
         self.started = time.monotonic()
+
+    @staticmethod
+    def _started_from(pid, app):
+        """Whether the process's command line names an executable in `app`
+        (LaunchServices starts it by its full path)."""
+        r = subprocess.run(["ps", "-o", "args=", "-p", str(pid)], capture_output=True, timeout=10)
+        return os.path.join(app, "Contents", "MacOS") + "/" in r.stdout.decode(errors="replace")
 
     def _pids(self):
         r = subprocess.run([self.pgrep, "-x", self.name], capture_output=True, timeout=10)
