@@ -171,9 +171,12 @@ class OpenedWizard:
     @staticmethod
     def _started_from(pid, app):
         """Whether the process's command line names an executable in `app`
-        (LaunchServices starts it by its full path)."""
+        (LaunchServices starts it by its full path). The app's own name is
+        left out of the match, as ps may escape bytes outside ASCII; the
+        folder around it is the sandbox's own."""
         r = subprocess.run(["ps", "-o", "args=", "-p", str(pid)], capture_output=True, timeout=10)
-        return os.path.join(app, "Contents", "MacOS") + "/" in r.stdout.decode(errors="replace")
+        args = r.stdout.decode(errors="replace")
+        return os.path.dirname(app.rstrip("/")) + "/" in args and ".app/Contents/MacOS/" in args
 
     def _pids(self):
         r = subprocess.run([self.pgrep, "-x", self.name], capture_output=True, timeout=10)
