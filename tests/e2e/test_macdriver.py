@@ -652,9 +652,14 @@ sys.exit(p.wait())
             f.write('#!/bin/bash\necho "HOME=$HOME PWD=$PWD"\n'
                     '"%s" 60 & echo $! > "%s"; wait\n' % (fake, pidfile))
         os.chmod(exe, 0o755)
-        # An earlier run of the same name, with a dialog of its own, up
-        # throughout: never taken for the opened one.
-        earlier = subprocess.Popen(["bash", "-c", 'exec -a tarnwick-setup bash -c "sleep 60"'])
+        # An earlier run of another app in the same folder, of the same
+        # name, up throughout: never taken for the opened one.
+        other = os.path.join(d, "Earlier.app", "Contents", "MacOS")
+        os.makedirs(other)
+        with open(os.path.join(other, "tarnwick-setup"), "w") as f:
+            f.write("#!/bin/bash\nsleep 60\n")
+        os.chmod(os.path.join(other, "tarnwick-setup"), 0o755)
+        earlier = subprocess.Popen([os.path.join(other, "tarnwick-setup")])
         self.addCleanup(earlier.wait)
         self.addCleanup(earlier.kill)
         time.sleep(0.3)
