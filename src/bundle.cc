@@ -34,6 +34,7 @@ constexpr std::string_view kInfoPlistTemplate = R"(<?xml version="1.0" encoding=
 	<key>LSArchitecturePriority</key>
 	<array>
 		<string>arm64</string>
+		<string>x86_64</string>
 	</array>
 </dict>
 </plist>

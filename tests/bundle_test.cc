@@ -50,9 +50,11 @@ TEST(BundleTexts, MatchGoldenAndReadAsPropertyLists) {
   // supports, arranged according to their preferred usage"; with x86_64
   // first "the system runs that app under Rosetta translation"); and
   // "Building a universal macOS binary" for apps whose executable is a
-  // script. One entry: the wizard ships for Apple silicon only.
+  // script. The same page defines the key as the architectures the app
+  // supports: an Intel Mac, which the wizard serves too, finds x86_64 there,
+  // second, where it never displaces arm64 on Apple silicon.
   const std::string plist = golden("Info.plist.golden");
-  EXPECT_EQ(testing::plistValue(plist, "LSArchitecturePriority"), "array:arm64\n");
+  EXPECT_EQ(testing::plistValue(plist, "LSArchitecturePriority"), "array:arm64\nx86_64\n");
   EXPECT_EQ(testing::plistValue(plist, "CFBundleExecutable"), "string:Tarnwick");
   EXPECT_EQ(testing::plistValue(plist, "NSHighResolutionCapable"), "true");
   // Markup in a value is escaped, so the document stays well formed.

@@ -65,6 +65,66 @@ hangs|1|showed no dialog and did not end within 3s
 not-executable|1|ended with status 126
 EOF
 
+# --open: the app started as Finder starts it, through `open`
+# (tests/macos_standins.sh), so the run is not this script's child. A
+# wizard of an earlier run, with its dialog up, is there throughout: only a
+# run that the open started counts. The opened app has launchd's search
+# path, so a wizard that finds its dialog program only on the caller's
+# fails to start.
+# On a Mac the stand-in apps' scripts would run under the name of their
+# interpreter (XNU names a process for the image it loads), which the check
+# cannot tell from any other bash: there the packaging step checks --open
+# with the real app and the real open.
+open_cases=1
+[ "$(uname -s)" != Darwin ] || open_cases=
+# shellcheck disable=SC1091  # checked on its own
+. tests/macos_standins.sh
+standin_open "$work/bin"
+app() {  # name, executable's body, its mode
+  mkdir -p "$work/$1.app/Contents/MacOS"
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>CFBundleExecutable</key><string>tarnwick-setup</string></dict></plist>\n' \
+    >"$work/$1.app/Contents/Info.plist"
+  printf '#!/bin/bash\n%s\n' "$2" >"$work/$1.app/Contents/MacOS/tarnwick-setup"
+  chmod "$3" "$work/$1.app/Contents/MacOS/tarnwick-setup"
+}
+app earlier "\"$work/bin/osascript\" 300 & wait" 755
+"$work/earlier.app/Contents/MacOS/tarnwick-setup" &
+earlier=$!
+app dialog "\"$work/bin/osascript\" 300 & echo \$! >\"$work/opened-dialog.pid\"; echo \$\$ >\"$work/opened.pid\"; wait" 755
+app no-desktop 'exit 0' 755
+app loader-refusal 'echo "dyld: Symbol not found" >&2; kill -ABRT $$' 755
+app hangs "sleep 300 & echo \$! >\"$work/opened-hang.pid\"; wait" 755
+app not-executable 'exit 0' 644
+app searches-path 'osascript 300 & wait' 755
+mkdir "$work/stray"
+printf '#!/bin/bash\nsleep 0.3\n' >"$work/stray/tarnwick-setup"
+chmod 755 "$work/stray/tarnwick-setup"
+# name | another tarnwick-setup starting beside it | status | words
+while [ -n "$open_cases" ] && IFS='|' read -r name other want words; do
+  [ -z "$other" ] || other=$work/stray/tarnwick-setup
+  status=0
+  out=$(PATH="$work/bin:$PATH" CHECK_STARTS_BOUND=6 FAKE_OPEN_STRAY=$other \
+    "$check" --open "$work/$name.app" 2>&1) || status=$?
+  if [ "$status" != "$want" ] || [[ "$out" != *"$words"* ]]; then
+    echo "FAIL --open $name${other:+ beside another}: status $status (want $want), output:"
+    printf '%s\n' "$out" | sed 's/^/    /'
+    failures=$((failures + 1))
+  else
+    echo "ok   --open $name: $(printf '%s' "$out" | tail -n 1)"
+  fi
+done <<'EOF'
+dialog||0|reached its first dialog (osascript
+dialog|another|0|reached its first dialog (osascript
+no-desktop||1|did not start
+loader-refusal||1|did not start
+hangs||1|showed no dialog within 6s of open
+not-executable||1|was not opened: open ended with status 1
+searches-path||1|did not start
+EOF
+pkill -P "$earlier" 2>/dev/null || true
+kill "$earlier" 2>/dev/null || true
+wait "$earlier" 2>/dev/null || true
+
 # What was started is ended: the dialog and the hanging child went with
 # their process group. (A zombie waiting for its new parent to reap it has
 # ended.)
@@ -73,7 +133,8 @@ alive() {
   state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
   [[ "$state" != Z* ]]
 }
-for f in dialog.pid hang.pid; do
+for f in dialog.pid hang.pid opened.pid opened-dialog.pid opened-hang.pid; do
+  [ -f "$work/$f" ] || continue
   pid=$(cat "$work/$f")
   if alive "$pid"; then
     echo "FAIL the child in $f ($pid) outlived the check"

@@ -3,8 +3,9 @@
 # it cannot quietly stop checking (CTest: macos_cross): a Linux-only call
 # fails to compile, or to link when declared by hand, through its
 # toolchain, and the load-command check refuses
-# executables a Mac would not load as the release: built for a later macOS,
-# loading a library outside the system, or not Mach-O at all.
+# executables a Mac would not load as the release: a universal file that
+# lacks a slice or has one for a later macOS, built for a later macOS,
+# loading a library outside the system, an object file, or not Mach-O.
 # Argument: a folder for zig's local cache; its global one is zig's default
 # (~/.cache/zig, as for scripts/macos-cross) unless ZIG_GLOBAL_CACHE_DIR says.
 set -euo pipefail
@@ -80,20 +81,32 @@ build release aarch64-macos.11.0 "$work/main.c"
 build later aarch64-macos.12.0 "$work/main.c"
 build homebrew aarch64-macos.11.0 "$work/extra.c" "$work/libextra.tbd"
 build x86 x86_64-macos.11.0 "$work/main.c"
+build x86-later x86_64-macos.12.0 "$work/main.c"
+"$zig" cc -target aarch64-macos.11.0 -c -o "$work/object" "$work/main.c" || fail "compiling object"
+# Universal files as the download's is made: llvm-lipo -create.
+lipo=$(command -v llvm-lipo || find /usr/bin -name 'llvm-lipo-*' | sort -V | tail -n 1)
+"$lipo" -create "$work/release" "$work/x86" -output "$work/universal" || fail "lipo universal"
+"$lipo" -create "$work/release" "$work/x86-later" -output "$work/universal-later" || fail "lipo universal-later"
 
-# file | expected status | words expected in the output
-while IFS='|' read -r file want words; do
+# file | the architectures asked | expected status | words expected in the output
+while IFS='|' read -r file archs want words; do
   status=0
-  out=$(scripts/macos-cross --check-load-commands "$file" 2>&1) || status=$?
+  # shellcheck disable=SC2086  # the architectures are words
+  out=$(scripts/macos-cross --check-load-commands "$file" $archs 2>&1) || status=$?
   if [ "$status" != "$want" ] || [[ "$out" != *"$words"* ]]; then
-    fail "$file: status $status (want $want), want \"$words\" in:" "$out"
+    fail "$file ($archs): status $status (want $want), want \"$words\" in:" "$out"
   fi
 done <<CASES
-$work/release|0|platform macOS, minos 11.0, system libraries only
-$work/later|1|minimum macOS 12.0, not 11.0
-$work/homebrew|1|loads /opt/homebrew/lib/libextra.dylib, which is not a system library
-$work/x86|1|a X86_64 EXECUTE file, not an ARM64 executable
-$(command -v ls)|1|no 64-bit Mach-O header
+$work/universal||0|universal, slices arm64 x86_64
+$work/universal-later||1|(x86_64): minimum macOS 12.0, not 11.0
+$work/release||1|architectures arm64, not arm64 x86_64
+$work/x86||1|architectures x86_64, not arm64 x86_64
+$work/release|arm64|0|(arm64): executable, platform macOS, minos 11.0, system libraries only
+$work/later|arm64|1|minimum macOS 12.0, not 11.0
+$work/homebrew|arm64|1|loads /opt/homebrew/lib/libextra.dylib, which is not a system library
+$work/x86|arm64|1|architectures x86_64, not arm64
+$work/object|arm64|1|a ARM64 OBJECT file, not an executable
+$(command -v ls)|arm64|1|not a Mach-O file
 CASES
 
 if [ "$failures" -gt 0 ]; then

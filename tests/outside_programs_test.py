@@ -49,6 +49,7 @@ MAC_FILES = [
     "tests/check_starts_test.sh",
     "scripts/check-starts", "scripts/package-macos", "scripts/mac-selfcheck", "scripts/mac-e2e",
     "scripts/mac-desktop",
+    "scripts/make-app", "scripts/release-macos",
     "tests/e2e/mac_e2e.py", "tests/e2e/macsystem.py", "tests/e2e/macdriver.py",
     "tests/e2e/standins/*",
     "src/configwriter_script.cc",  # the launch script, which tests run with the real curl

@@ -114,9 +114,12 @@ def info_plist():
                ("CFBundleShortVersionString", "1.0.0"), ("LSMinimumSystemVersion", "11.0")]
     body = "".join("\t<key>%s</key>\n\t<string>%s</string>\n" % e for e in entries)
     body += "\t<key>NSHighResolutionCapable</key>\n\t<true/>\n"
-    # arm64 alone: a script-only bundle would otherwise start under Rosetta
-    # on Apple silicon (Apple's reference for LSArchitecturePriority).
-    body += "\t<key>LSArchitecturePriority</key>\n\t<array>\n\t\t<string>arm64</string>\n\t</array>\n"
+    # arm64 first: a script-only bundle would otherwise start under Rosetta
+    # on Apple silicon; x86_64 second, so that an Intel Mac finds its own
+    # among the architectures the app supports (Apple's reference for
+    # LSArchitecturePriority).
+    body += ("\t<key>LSArchitecturePriority</key>\n\t<array>\n\t\t<string>arm64</string>\n"
+             "\t\t<string>x86_64</string>\n\t</array>\n")
     return (PLIST_HEAD + body + "</dict>\n</plist>\n").encode("utf-8")
 
 

@@ -83,11 +83,32 @@ class Run:
                 "SANDBOX_LOG": self.box.log, "LANG": "en_US.UTF-8",
                 "USER": os.environ.get("USER", ""), "LOGNAME": os.environ.get("LOGNAME", "")}
 
-    def start_wizard(self, scenario, home):
-        self.wizard = macsystem.Wizard([self.box.binary],
-                                       os.path.join(self.artifacts, "wizard-%s.log" % scenario),
-                                       env=self.wizard_env(home), cwd=self.box.root)
+    def start_wizard(self, scenario, home, opened=False):
+        log = os.path.join(self.artifacts, "wizard-%s.log" % scenario)
+        if opened:
+            # As Finder starts the download's app: through LaunchServices,
+            # with launchd's environment; only the home and temporary
+            # folders are the sandbox's.
+            self.wizard = macsystem.OpenedWizard(self.packaged_app(),
+                                                 {"HOME": home, "TMPDIR": self.box.path("tmp")}, log)
+            self.report.ok("%s started through open" % scenario,
+                           "%s, as Finder starts it (run %d)" % (os.path.basename(self.packaged_app()),
+                                                                 self.wizard.pid))
+        else:
+            self.wizard = macsystem.Wizard([self.box.binary], log, env=self.wizard_env(home),
+                                           cwd=self.box.root)
         return macsystem.ChildWatcher(self.wizard.pid).start()
+
+    def packaged_app(self):
+        """The sandbox's build in the download's app bundle (scripts/make-app),
+        made once."""
+        folder = self.box.path("app")
+        made = [n for n in os.listdir(folder) if n.endswith(".app")] if os.path.isdir(folder) else []
+        if made:
+            return os.path.join(folder, made[0])
+        r = subprocess.run([os.path.join(sandbox.SOURCE_DIR, "scripts", "make-app"), self.box.binary,
+                            folder], capture_output=True, text=True, timeout=60, check=True)
+        return r.stdout.strip()
 
     def driver(self, watcher):
         return macdriver.Driver(self.ax, self.report, self.shots, requests=watcher.requests,
@@ -111,6 +132,11 @@ class Run:
         took = time.monotonic() - self.wizard.started
         with open(os.path.join(self.artifacts, "wizard-%s.log" % scenario), "rb") as f:
             printed = f.read()
+        if not self.wizard.status_known:
+            return self.report.check(not printed, name,
+                                     "ended after %.1f s, nothing printed (started through open: "
+                                     "its exit status is launchd's)" % took,
+                                     "printed %r" % printed[:300])
         return self.report.check(status == 0 and not printed, name,
                                  "exit status 0 after %.1f s, nothing printed" % took,
                                  "exit status %d, printed %r" % (status, printed[:300]))
@@ -260,13 +286,18 @@ class Run:
         self.stop_gateway()
         return True
 
-    def answer(self, tag, home, plan, key_cancelled=False):
-        """Runs the wizard in `home` through `plan` and waits for it to end.
+    def answer(self, tag, home, plan, key_cancelled=False, opened=False):
+        """Runs the wizard in `home` through `plan` and waits for it to end
+        (`opened`: the packaged app, started through open).
         False when a step of the plan failed (the wizard is stopped), or when
         a whole run did not end well; a plan that ends by cancelling the key
         entry must be followed by no dialog, and what it left is checked by
         the caller whatever the exit."""
-        watcher = self.start_wizard(tag, home)
+        try:
+            watcher = self.start_wizard(tag, home, opened)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            self.report.fail("%s start" % tag, str(e))
+            return False
         d = self.driver(watcher)
         try:
             answered = d.leftovers("%s no dialog before" % tag) and d.run(tag, plan)
@@ -284,7 +315,8 @@ class Run:
         return self.end_wizard(tag)
 
     def key_cancelled(self):
-        """(b) the key entry cancelled: nothing written, no further dialog."""
+        """(b) the key entry cancelled: nothing written, no further dialog.
+        Started as the download is: the app bundle, through open."""
         box = self.box
         bin1 = os.path.join(box.prefixes()[0], "bin")
         for tool in ("brew", "npm", "tarnwick"):
@@ -292,7 +324,8 @@ class Run:
         box.install("node", bin1, version="22.19.0")
         home = box.path("home-cancel")
         os.makedirs(home, exist_ok=True)
-        if not self.answer("b", home, macdriver.plan_key_cancelled(), key_cancelled=True):
+        if not self.answer("b", home, macdriver.plan_key_cancelled(), key_cancelled=True,
+                           opened=True):
             return
         written = sorted(os.path.relpath(os.path.join(dp, n), home)
                          for dp, dns, fns in os.walk(home) for n in dns + fns)

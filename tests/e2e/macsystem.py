@@ -147,6 +147,95 @@ class Wizard:
         self.log.close()
 
 
+class OpenedWizard:
+    """The wizard's app started as Finder starts it. `open -n -W` asks
+    LaunchServices, which starts the bundle's executable as launchd's child
+    with launchd's environment (its short PATH, no TERM, `/` as the folder)
+    plus the variables given with --env, standard output and error on
+    `log_path`; -W waits until it ends (man open: -n, -W, --env, --stdout,
+    --stderr). The run is the process named `name` that was not there
+    before the open and whose command line names the app's executable. Its
+    exit status is launchd's, not this process's: only its end, and what it
+    printed, can be judged."""
+
+    status_known = False
+
+    def __init__(self, app, env, log_path, name="tarnwick-setup", bound=30,
+                 open_program="open", pgrep="pgrep"):
+        self.name, self.pgrep = name, pgrep
+        before = self._pids()
+        argv = [open_program, "-n", "-W", "--stdout", log_path, "--stderr", log_path]
+        for k, v in sorted(env.items()):
+            argv += ["--env", "%s=%s" % (k, v)]
+        self.opener = subprocess.Popen(argv + [app], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = None
+        deadline = time.monotonic() + bound
+        while self.pid is None and time.monotonic() < deadline:
+            new = {p for p in self._pids() - before if self._started_from(p, app)}
+            if new:
+                self.pid = min(new)
+            elif self.opener.poll() is not None:
+                break
+            else:
+                time.sleep(0.05)
+        if self.pid is None:
+            self.opener.kill()
+            self.opener.wait()
+            raise RuntimeError("open %s started no new %s within %d s (open's status %s)"
+                               % (app, name, bound, self.opener.returncode))
+        self.started = time.monotonic()
+
+    @staticmethod
+    def _started_from(pid, app):
+        """Whether the process's command line names an executable in `app`
+        (LaunchServices starts it by its full path). The app's own name is
+        left out of the match, as ps may escape bytes outside ASCII; the
+        folder around it is the sandbox's own."""
+        r = subprocess.run(["ps", "-o", "args=", "-p", str(pid)], capture_output=True, timeout=10)
+        args = r.stdout.decode(errors="replace")
+        return os.path.dirname(app.rstrip("/")) + "/" in args and ".app/Contents/MacOS/" in args
+
+    def _pids(self):
+        r = subprocess.run([self.pgrep, "-x", self.name], capture_output=True, timeout=10)
+        return {int(p) for p in r.stdout.decode().split()}
+
+    def running(self):
+        try:
+            os.kill(self.pid, 0)
+        except ProcessLookupError:
+            return False
+        except PermissionError:
+            return True
+        return self.pid in self._pids()
+
+    def wait(self, timeout):
+        """0 once the run has ended (its own status is not to be had), None
+        when it still runs after `timeout`."""
+        deadline = time.monotonic() + timeout
+        while self.running():
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.1)
+        return 0
+
+    def end(self):
+        """Ends the run with its process group when it leads one, as a
+        program launchd starts does, so that its dialogs go too; then open."""
+        try:
+            if os.getpgid(self.pid) == self.pid:
+                os.killpg(self.pid, signal.SIGKILL)
+            else:
+                os.kill(self.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass  # nothing of it is left
+        try:
+            self.opener.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.opener.kill()
+            self.opener.wait()
+
+
 class ChildWatcher:
     """The wizard's osascript children, each with the monotonic time it was
     first seen (`pgrep -P`, every `interval` seconds): the moment the wizard

@@ -102,6 +102,11 @@ DEFAULT_PREFIXES = ["/opt/homebrew", "/usr/local"]
 # Tools the stand-ins and the generated scripts need, offered on the
 # sandbox's search path one by one so that the machine's own node, npm or
 # brew can never be found by the wizard.
+# The search path launchd gives the programs it starts, Finder's apps among
+# them: the system's default, `sysctl -n user.cs_path` (Ask Different,
+# question 479428).
+LAUNCHD_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+
 SYSTEM_TOOLS = ["bash", "sh", "python3", "curl", "tee", "nohup", "cat", "sed", "cp", "chmod",
                 "mkdir", "dirname", "basename", "grep", "env", "sleep", "nc", "rm", "ls", "seq",
                 "touch", "head", "tail", "true", "false", "id", "uname", "readlink", "git", "mktemp"]
@@ -554,13 +559,59 @@ class Sandbox:
         env.update(extra or {})
         return env
 
-    def command(self, program, extra_env=None, isolate=True, setup=None, after=None):
+    def launchd_environment(self):
+        """What a program started by Finder gets from launchd: the user's
+        HOME, TMPDIR, USER, LOGNAME and login shell, the short system PATH,
+        Core Foundation's text encoding and launchd's XPC names; no TERM,
+        no LANG, nothing of the sandbox's own: the environment that
+        `launchctl dumpstate` lists for an app's process (Ask Different,
+        question 479428, "launchd is setting the initial $PATH
+        inconsistently")."""
+        return {
+            "HOME": self.home,
+            "TMPDIR": self.path("tmp") + "/",
+            "USER": "ada",
+            "LOGNAME": "ada",
+            "SHELL": "/bin/zsh",
+            "PATH": LAUNCHD_PATH,
+            "__CF_USER_TEXT_ENCODING": "0x1F5:0x19:0x34",
+            "XPC_FLAGS": "0x0",
+            "XPC_SERVICE_NAME": "application.top.quenberry.tarnwick-setup.1234567.1234573",
+        }
+
+    def _launchd_setup(self):
+        """Mounts that put the stand-ins on launchd's PATH: a folder of
+        wrappers over /usr/sbin (the sandbox's, so they keep their log
+        folder), and the zenity wrapper over a zenity in /usr/bin."""
+        folder = self.path("launchd-sbin")
+        os.makedirs(folder, exist_ok=True)
+        for tool in os.listdir(self.path("bin")):
+            wrapper = os.path.join(folder, tool)
+            with open(wrapper, "w", encoding="utf-8") as f:
+                f.write('#!/bin/sh\nexec "%s" "$@"\n' % self.path("bin", tool))
+            os.chmod(wrapper, 0o755)
+        script = 'mount --bind "$1/launchd-sbin" /usr/sbin'
+        for tool in os.listdir(folder):
+            if os.path.exists(os.path.join("/usr/bin", tool)):
+                script += ' && mount --bind "$1/launchd-sbin/%s" /usr/bin/%s' % (tool, tool)
+        return script
+
+    def command(self, program, extra_env=None, isolate=True, setup=None, after=None,
+                launchd=False):
         """The argument vector that runs `program` inside the sandbox.
 
         `setup` and `after` are shell commands run inside the private mount
         namespace before the program and after it ends (mounts made there
-        are seen only inside); the program's exit status is kept."""
+        are seen only inside); the program's exit status is kept. With
+        `launchd`, the program starts as Finder starts an app: launchd's
+        environment (with `extra_env`), `/` as its folder, its standard
+        input, output and error on /dev/null."""
         env = self.environment(extra_env)
+        if launchd:
+            env = dict(self.launchd_environment(), **(extra_env or {}))
+            setup = self._launchd_setup() + (" && { %s\n}" % setup if setup else "")
+            program = ["/bin/sh", "-c", 'cd / && exec "$@" </dev/null >/dev/null 2>&1',
+                       "launchd"] + program
         if not isolate:
             return ["/usr/bin/env", "-i"] + ["%s=%s" % kv for kv in env.items()] + program
         script = ('mount -t tmpfs tmpfs /opt && mkdir /opt/homebrew'
@@ -586,9 +637,10 @@ class Sandbox:
                                 stdin=subprocess.DEVNULL, cwd=self.root,
                                 env={"PATH": "/usr/bin:/bin"}, **popen)
 
-    def run(self, timeout=240, extra_env=None, isolate=True, setup=None, after=None):
+    def run(self, timeout=240, extra_env=None, isolate=True, setup=None, after=None,
+            launchd=False):
         """Runs the wizard to its end; returns (exit status, stdout, stderr)."""
-        r = subprocess.run(self.command([self.binary], extra_env, isolate, setup, after),
+        r = subprocess.run(self.command([self.binary], extra_env, isolate, setup, after, launchd),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                            cwd=self.root, env={"PATH": "/usr/bin:/bin"})
         return r.returncode, r.stdout, r.stderr

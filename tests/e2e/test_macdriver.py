@@ -9,6 +9,7 @@ the stand-ins the Mac run needs to work without the sandbox's environment."""
 import copy
 import json
 import os
+import plistlib
 import random
 import re
 import shutil
@@ -673,6 +674,87 @@ class WizardProcessGroup(unittest.TestCase):
             while alive(child) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertFalse(alive(child), name)
+
+
+class OpenedWizardRun(unittest.TestCase):
+    """The scenario started through `open`: the run found is the new process
+    of the wizard's name (not one that was there before), its dialogs are
+    its children, and ending it ends them. The stand-in open models man
+    open: -n -W --stdout/--stderr/--env, the app's executable started in a
+    session of its own (as launchd's child), open waiting for its end."""
+
+    OPEN = r"""#!/usr/bin/env python3
+import os, plistlib, subprocess, sys
+a = sys.argv[1:]
+out, env = None, {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"}
+assert a[:2] == ["-n", "-W"], a
+a = a[2:]
+while a[0].startswith("--"):
+    if a[0] in ("--stdout", "--stderr"):
+        out = a[1]
+    elif a[0] == "--env":
+        k, _, v = a[1].partition("=")
+        env[k] = v
+    a = a[2:]
+app, = a
+with open(os.path.join(app, "Contents", "Info.plist"), "rb") as f:
+    exe = os.path.join(app, "Contents", "MacOS", plistlib.load(f)["CFBundleExecutable"])
+with open(out, "ab") as log:
+    p = subprocess.Popen([exe], cwd="/", env=env, start_new_session=True,
+                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+sys.exit(p.wait())
+"""
+
+    def test_the_opened_run_is_found_watched_and_ended(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        opener = os.path.join(d, "open")
+        with open(opener, "w") as f:
+            f.write(self.OPEN)
+        os.chmod(opener, 0o755)
+        fake = os.path.join(d, "osascript")
+        shutil.copy(shutil.which("sleep"), fake)
+        pidfile = os.path.join(d, "child")
+        app = os.path.join(d, "Wizard.app")
+        os.makedirs(os.path.join(app, "Contents", "MacOS"))
+        with open(os.path.join(app, "Contents", "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleExecutable": "tarnwick-setup"}, f)
+        exe = os.path.join(app, "Contents", "MacOS", "tarnwick-setup")
+        with open(exe, "w") as f:
+            f.write('#!/bin/bash\necho "HOME=$HOME PWD=$PWD"\n'
+                    '"%s" 60 & echo $! > "%s"; wait\n' % (fake, pidfile))
+        os.chmod(exe, 0o755)
+        # An earlier run of another app in the same folder, of the same
+        # name, up throughout: never taken for the opened one.
+        other = os.path.join(d, "Earlier.app", "Contents", "MacOS")
+        os.makedirs(other)
+        with open(os.path.join(other, "tarnwick-setup"), "w") as f:
+            f.write("#!/bin/bash\nsleep 60\n")
+        os.chmod(os.path.join(other, "tarnwick-setup"), 0o755)
+        earlier = subprocess.Popen([os.path.join(other, "tarnwick-setup")])
+        self.addCleanup(earlier.wait)
+        self.addCleanup(earlier.kill)
+        time.sleep(0.3)
+        log = os.path.join(d, "log")
+        w = macsystem.OpenedWizard(app, {"HOME": d}, log, open_program=opener)
+        self.assertNotEqual(w.pid, earlier.pid)
+        watcher = macsystem.ChildWatcher(w.pid).start()
+        deadline = time.monotonic() + 10
+        while not watcher.requests():
+            self.assertLess(time.monotonic(), deadline, "no dialog child of the opened run seen")
+            time.sleep(0.05)
+        watcher.stop()
+        child = int(read_text(pidfile))
+        self.assertEqual(list(watcher.requests()), [child])
+        self.assertIsNone(w.wait(0.5))
+        w.end()
+        self.assertEqual(w.wait(5), 0)
+        deadline = time.monotonic() + 5
+        while alive(child) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(alive(child), "the opened run's dialog outlived it")
+        self.assertTrue(alive(earlier.pid), "the earlier run was ended")
+        self.assertEqual(read_text(log), "HOME=%s PWD=/\n" % d)
 
 
 def read_text(path):

@@ -3,6 +3,8 @@ answered by the stand-in zenity and the whole dialog sequence asserted."""
 
 import os
 import re
+import shlex
+import shutil
 import socket
 import subprocess
 import time
@@ -362,6 +364,32 @@ class EverythingMissing(Scenario):
                 os.kill(int(pid), 15)
         out = r.stdout.decode()
         self.assertIn("   启动完成！控制台已在浏览器打开。", out, out + r.stderr.decode())
+
+
+class LaunchedByFinder(EverythingMissing):
+    """Everything missing, with the wizard started as Finder starts the app:
+    launchd's environment (its short PATH, no TERM, no LANG), `/` as its
+    folder, its standard streams on /dev/null (sandbox.Sandbox.command),
+    and its executable inside the app in a read-only folder, as App
+    Translocation runs a downloaded app from a read-only random folder.
+    It finds every tool by the rules it has from Terminal, and goes through
+    the whole flow to its closing dialog."""
+
+    def prepare(self):
+        super().prepare()
+        # The Terminal window runs the install script with the user's own
+        # environment, not the wizard's: the script finds the stand-ins by
+        # their path, as on a Mac (mac_e2e.py).
+        self.state.install_standins = shlex.quote(self.box.path("standins"))
+        macos = self.box.path("translocated", "Tarnwick 安装配置工具.app", "Contents", "MacOS")
+        os.makedirs(macos)
+        self.box.binary = os.path.join(macos, "tarnwick-setup")
+        shutil.copy2(BINARY, self.box.binary)
+
+    def run_wizard(self, answers, **kw):
+        read_only = ('mount --bind "$1/translocated" "$1/translocated"'
+                     ' && mount -o remount,bind,ro "$1/translocated"')
+        return super().run_wizard(answers, launchd=True, setup=read_only, **kw)
 
 
 class HomebrewFromMirrors(Scenario):

@@ -51,7 +51,7 @@ const breakages = [
     "startsWith(github.ref, 'refs/tags/v'", "expression", "unexpected end of input"],
   ["mistyped input of a current action", "          if-no-files-found: error\n",
     "          if-no-file-found: error\n", "action", 'input "if-no-file-found" is not defined'],
-  ["required input left out", "          path: dist/tarnwick-setup-macos-arm64.zip\n          if-no",
+  ["required input left out", "          path: dist/tarnwick-setup-macos.zip\n          if-no",
     "          if-no", "action", 'missing input "path"'],
   ["mistyped input of checkout", "          persist-credentials: false\n",
     "          persist-credential: false\n", "action", 'input "persist-credential" is not defined'],
@@ -63,7 +63,7 @@ const breakages = [
     "action", '"actions/checkout@v4" are unknown'],
   ["runner label the configuration does not list", "runs-on: macos-15", "runs-on: macos-41",
     "runner-label", 'label "macos-41" is unknown'],
-  ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
+  ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release",
     "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
   // A job cancelled at its limit skips the uploads that follow a failure.
   ["a step's limit that, with the others', passes the job's", "        timeout-minutes: 25\n",
@@ -76,8 +76,8 @@ const breakages = [
     "rerun", 'a re-run uploads to "tarnwick-setup-macos-arm64-${{ matrix.image }}" again'],
   // Checked as sh, not left alone and not as bash: &> is bash's own.
   ["bash redirection in a `shell: sh` script",
-    "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
-    "shell: sh\n        run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release &>/dev/null",
+    "run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release",
+    "shell: sh\n        run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release &>/dev/null",
     "shellcheck", "SC3020"],
 ];
 
@@ -124,8 +124,8 @@ breakages.forEach(([what, from, , kind, words], i) => {
 const soundChanges = [
   // Read as it stands, `${{ }}` is not shell: it must be blanked first.
   ["an expression in a run script",
-    "run: ditto -x -k dist/built/tarnwick-setup-macos-arm64.zip dist/release",
-    "run: ditto -x -k ${{ github.workspace }}/dist/built/tarnwick-setup-macos-arm64.zip dist/release"],
+    "run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release",
+    "run: ditto -x -k ${{ github.workspace }}/dist/built/tarnwick-setup-macos.zip dist/release"],
   ["a name of the attempt's own in place of overwrite",
     "          name: ctest-log-${{ matrix.image }}\n          path: build/Testing/Temporary/\n" +
     "          if-no-files-found: warn\n          overwrite: true\n",

@@ -1,0 +1,139 @@
+"""The application bundle of the Mac download (scripts/make-app): its layout,
+and its Info.plist as libplist's plistutil reads it back (through the binary
+form, so that nothing of the text's layout is left). CTest: app_bundle.
+
+What the keys mean, from Apple's Information Property List reference
+(developer.apple.com/documentation/bundleresources/information-property-list):
+- LSUIElement: "A Boolean value indicating whether the app is an agent app
+  that runs in the background and doesn't appear in the Dock." The wizard
+  draws no window of its own: every dialog is osascript's, and every install
+  step a Terminal window. As an ordinary app it would put an icon in the
+  Dock that bounces and never answers, and a "not responding" entry in Force
+  Quit; the archived Information Property List Key Reference adds that agent
+  apps "do not appear in the Dock or in the Force Quit window" and "can come
+  to the foreground to present a user interface". So the app is an agent.
+- LSMinimumSystemVersion 11.0: the minos of both slices of the executable
+  (scripts/package-macos checks them), so Finder refuses an older macOS with
+  its own message instead of the loader's crash report.
+- CFBundleShortVersionString, CFBundleVersion: three period-separated
+  integers; the release's tag gives them.
+"""
+
+import os
+import plistlib
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+MAKE_APP = os.path.join(ROOT, "scripts", "make-app")
+NAME = "Tarnwick 安装配置工具"
+
+EXPECTED_PLIST = {
+    "CFBundleDevelopmentRegion": "zh_CN",
+    "CFBundleDisplayName": NAME,
+    "CFBundleExecutable": "tarnwick-setup",
+    "CFBundleIconFile": "AppIcon",
+    "CFBundleIdentifier": "top.quenberry.tarnwick-setup",
+    "CFBundleInfoDictionaryVersion": "6.0",
+    "CFBundleName": NAME,
+    "CFBundlePackageType": "APPL",
+    "CFBundleShortVersionString": "2.10.0",
+    "CFBundleVersion": "2.10.0",
+    "LSMinimumSystemVersion": "11.0",
+    "LSUIElement": True,
+    "NSHighResolutionCapable": True,
+}
+
+APP = NAME + ".app"
+LAYOUT = {
+    APP: 0o755,
+    APP + "/Contents": 0o755,
+    APP + "/Contents/Info.plist": 0o644,
+    APP + "/Contents/MacOS": 0o755,
+    APP + "/Contents/MacOS/tarnwick-setup": 0o755,
+    APP + "/Contents/Resources": 0o755,
+    APP + "/Contents/Resources/AppIcon.icns": 0o644,
+}
+
+
+def read_back(path, work):
+    """The plist at `path` as plistutil reads it: to binary and back."""
+    binary, xml = os.path.join(work, "back.bplist"), os.path.join(work, "back.plist")
+    subprocess.run(["plistutil", "-i", path, "-f", "bin", "-o", binary], check=True)
+    subprocess.run(["plistutil", "-i", binary, "-f", "xml", "-o", xml], check=True)
+    with open(xml, "rb") as f:
+        return plistlib.load(f)
+
+
+class AppBundle(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="app-bundle-test-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.exe = os.path.join(self.work, "tarnwick-setup")
+        with open(self.exe, "wb") as f:
+            f.write(b"\xcf\xfa\xed\xfe the wizard's bytes")
+        os.chmod(self.exe, 0o755)
+        self.out = os.path.join(self.work, "out")
+
+    def make(self, version="v2.10.0", exe=None):
+        env = dict(os.environ, TARNWICK_VERSION=version)
+        return subprocess.run([MAKE_APP, exe or self.exe, self.out], env=env,
+                              capture_output=True, text=True)
+
+    def test_layout_and_plist(self):
+        r = self.make()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, os.path.join(self.out, APP) + "\n")
+        found = {}
+        for top, dirs, files in os.walk(self.out):
+            for n in dirs + files:
+                p = os.path.join(top, n)
+                found[os.path.relpath(p, self.out)] = stat.S_IMODE(os.lstat(p).st_mode)
+        self.assertEqual(found, LAYOUT)
+        contents = os.path.join(self.out, APP, "Contents")
+        with open(self.exe, "rb") as a, open(os.path.join(contents, "MacOS", "tarnwick-setup"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        # The icon the wizard embeds for the Desktop app it writes.
+        with open(os.path.join(ROOT, "resources", "AppIcon.icns"), "rb") as a, \
+                open(os.path.join(contents, "Resources", "AppIcon.icns"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(read_back(os.path.join(contents, "Info.plist"), self.work), EXPECTED_PLIST)
+
+    def test_name_is_the_wizards_title(self):
+        with open(os.path.join(ROOT, "src", "config.h"), encoding="utf-8") as f:
+            title = re.search(r'kWizardTitle = "([^"]*)";', f.read()).group(1)
+        self.assertEqual(title, NAME + "（macOS）")
+
+    def test_refusals(self):
+        not_exec = os.path.join(self.work, "not-executable")
+        shutil.copy(self.exe, not_exec)
+        os.chmod(not_exec, 0o644)
+        cases = [  # what, version, executable, words in the error
+            ("two numbers", "1.2", None, "version '1.2' is not three numbers"),
+            ("a suffix", "v1.2.3-beta", None, "version '1.2.3-beta' is not three numbers"),
+            ("a leading zero", "1.02.3", None, "version '1.02.3' is not three numbers"),
+            ("markup", "1.2.3</string>", None, "is not three numbers"),
+            ("an executable that lost its bit", "1.0.0", not_exec, "is not executable"),
+            ("no executable", "1.0.0", os.path.join(self.work, "none"), "no file"),
+        ]
+        for what, version, exe, words in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.out, ignore_errors=True)
+                r = self.make(version, exe)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.out, APP)))
+        # A bundle in the way is never written into.
+        os.makedirs(os.path.join(self.out, APP))
+        r = self.make()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("is in the way", r.stderr)
+        self.assertEqual(os.listdir(os.path.join(self.out, APP)), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,187 @@
+# Stand-ins for macOS programs that more than one packaging test needs
+# (sourced by tests/package_macos_test.sh, tests/check_starts_test.sh and
+# tests/release_macos_test.sh).
+# shellcheck shell=bash disable=SC2016  # the stand-ins' bodies expand when they run
+
+# `open APP` as LaunchServices runs it (man open; Apple, "Launch Services
+# Programming Guide"): the executable named by the Info.plist's
+# CFBundleExecutable starts as launchd's child, not the caller's, with
+# launchd's environment (PATH /usr/bin:/bin:/usr/sbin:/sbin, no TERM), `/`
+# as its folder and its standard streams on /dev/null, and open returns at
+# once. An executable without its executable bit is refused, as macOS
+# refuses it: "The application cannot be opened for an unexpected reason,
+# error=Error Domain=NSOSStatusErrorDomain Code=-10810". FAKE_OPEN_STRAY
+# names a program it starts first, as another process may start meanwhile.
+standin_open() {  # folder
+  cat >"$1/open" <<'EOF'
+#!/usr/bin/env python3
+import os, plistlib, subprocess, sys
+if os.environ.get("STANDIN_CALLS"):
+    with open(os.environ["STANDIN_CALLS"], "a") as log:
+        log.write(" ".join(["open"] + sys.argv[1:]) + "\n")
+args = sys.argv[1:]
+if len(args) != 1 or not args[0].rstrip("/").endswith(".app"):
+    sys.exit("open stand-in: unexpected %r" % args)
+app = args[0]
+try:
+    with open(os.path.join(app, "Contents", "Info.plist"), "rb") as f:
+        exe = os.path.join(app, "Contents", "MacOS", plistlib.load(f)["CFBundleExecutable"])
+except (OSError, plistlib.InvalidFileException, KeyError):
+    sys.exit("The file %s does not exist." % app)
+stray = os.environ.get("FAKE_OPEN_STRAY")
+if stray:  # another program of the same name, starting at the same moment
+    subprocess.Popen([stray], start_new_session=True, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+if not os.access(exe, os.X_OK):
+    sys.exit("The application cannot be opened for an unexpected reason, "
+             "error=Error Domain=NSOSStatusErrorDomain Code=-10810")
+subprocess.Popen([exe], cwd="/", start_new_session=True,
+                 env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "HOME": os.environ.get("HOME", "/")},
+                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+EOF
+  chmod 755 "$1/open"
+}
+
+# The tools the packaging runs, each recording its arguments in
+# $STANDIN_CALLS when that is set (one line: the name and its arguments),
+# as Apple's manual pages describe them:
+# - otool -arch ARCH -l prints each load command of that slice as "cmd NAME"
+#   and then its fields, one per line; LC_BUILD_VERSION's are cmdsize,
+#   platform, minos, sdk, ntools (man otool, -arch and -l; the fields are
+#   those of struct build_version_command in <mach-o/loader.h>). otool -L
+#   prints "FILE:" and then one line per library: a tab, its install name,
+#   "(compatibility version ..., current version ...)".
+# - lipo -archs prints the architecture names of a file on one line, split
+#   by spaces (man lipo, -archs).
+# - plutil -lint FILE checks a property list; plutil -extract KEY raw -o -
+#   FILE prints a string value bare; either reads XML, binary or JSON
+#   (man plutil).
+# - ditto -c -k --keepParent SRC ZIP makes a PKZip archive holding SRC under
+#   its own name; ditto -x -k ZIP DIR extracts it; files keep their mode
+#   (man ditto: "The resulting files ... will have the same mode ... as the
+#   source items").
+# - stat -f %Lp prints a file's permission bits in octal (man stat: the L
+#   modifier takes the low-order bits of p).
+# - open APP asks LaunchServices to start the executable the Info.plist's
+#   CFBundleExecutable names, and returns (man open); the app starts as
+#   launchd's child, with launchd's environment, `/` as its folder and its
+#   standard streams on /dev/null, and an executable that lost its bit is
+#   refused with error -10810 (standin_open above).
+# A bash stand-in NAME with BODY in the folder standin_macos_tools set up.
+stub() {  # name, body
+  printf '#!/usr/bin/env bash\nset -euo pipefail\n[ -z "${STANDIN_CALLS:-}" ] || echo "%s $*" >>"$STANDIN_CALLS"\n%s\n' "$1" "$2" >"$standin_dir/$1"
+  chmod 755 "$standin_dir/$1"
+}
+
+standin_macos_tools() {  # folder
+  standin_dir=$1
+  local dir=$1
+  stub uname 'echo Darwin'
+  stub otool '
+[ "$1" = -arch ] || { echo "otool stand-in: unexpected $*" >&2; exit 2; }
+arch=$2
+minos_var=FAKE_MINOS_$arch
+minos=${!minos_var:-11.0}
+case "$3" in
+  -l)
+    printf "Load command 0\n      cmd LC_SEGMENT_64\n  cmdsize 72\n  segname __PAGEZERO\n"
+    if [ "$minos" != none ]; then
+      printf "Load command 1\n      cmd LC_BUILD_VERSION\n  cmdsize 32\n platform 1\n"
+      printf "    minos %s\n      sdk 14.5\n   ntools 1\n     tool 3\n  version 1053.12\n" "$minos"
+    fi
+    printf "Load command 2\n      cmd LC_MAIN\n  cmdsize 24\n"
+    ;;
+  -L)
+    printf "%s:\n" "$4"
+    dylibs_var=FAKE_DYLIBS_$arch
+    libs=${!dylibs_var:-/usr/lib/libc++.1.dylib /usr/lib/libSystem.B.dylib}
+    for l in $libs; do
+      printf "\t%s (compatibility version 1.0.0, current version 1800.101.0)\n" "$l"
+    done
+    ;;
+  *) echo "otool stand-in: unexpected $*" >&2; exit 2 ;;
+esac'
+  stub lipo '[ "$1" = -archs ] || exit 2; echo "${FAKE_ARCHS:-x86_64 arm64}"'
+  stub stat '[ "$1 $2" = "-f %Lp" ] || exit 2; exec /usr/bin/stat -c %a "$3"'
+  cat >"$dir/plutil" <<'EOF'
+#!/usr/bin/env python3
+import json, os, plistlib, sys
+if os.environ.get("STANDIN_CALLS"):
+    with open(os.environ["STANDIN_CALLS"], "a") as log:
+        log.write(" ".join(["plutil"] + sys.argv[1:]) + "\n")
+a = sys.argv[1:]
+
+
+def load(path):
+    """A property list in any form plutil reads: XML, binary or JSON."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return plistlib.loads(data)
+    except plistlib.InvalidFileException:
+        try:
+            return json.loads(data)
+        except ValueError:
+            raise plistlib.InvalidFileException()
+
+
+try:
+    if os.environ.get("FAKE_PLUTIL") == "refuses":
+        raise plistlib.InvalidFileException()
+    if a[:1] == ["-lint"] and len(a) == 2:
+        load(a[1])
+        print(a[1] + ": OK")
+    elif a[:1] == ["-extract"] and a[2:5] == ["raw", "-o", "-"] and len(a) == 6:
+        print(load(a[5])[a[1]])
+    else:
+        sys.exit("plutil stand-in: unexpected %r" % a)
+except (plistlib.InvalidFileException, KeyError):
+    sys.exit("%s: invalid" % a[-1])
+EOF
+  chmod 755 "$dir/plutil"
+  cat >"$dir/ditto" <<'EOF'
+#!/usr/bin/env python3
+import os, sys, zipfile
+if os.environ.get("STANDIN_CALLS"):
+    with open(os.environ["STANDIN_CALLS"], "a") as log:
+        log.write(" ".join(["ditto"] + sys.argv[1:]) + "\n")
+a = sys.argv[1:]
+fault = os.environ.get("FAKE_ARCHIVER")
+if a[:3] == ["-c", "-k", "--keepParent"] and len(a) == 5:
+    src, dst = a[3:]
+    parent = os.path.dirname(src.rstrip("/"))
+    with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
+        for top, dirs, files in os.walk(src):
+            dirs.sort()
+            for n in [top] + [os.path.join(top, f) for f in sorted(files)]:
+                info = zipfile.ZipInfo.from_file(n, os.path.relpath(n, parent))
+                data = b""
+                if not info.is_dir():
+                    with open(n, "rb") as f:
+                        data = f.read()
+                if n.endswith("/MacOS/tarnwick-setup"):
+                    if fault == "drops-mode":
+                        info.external_attr = 0o100644 << 16
+                    elif fault == "changes-bytes":
+                        data += b"\n"  # still starts
+                z.writestr(info, data)
+        if fault == "adds-a-file":
+            z.writestr(os.path.basename(src.rstrip("/")) + "/Contents/Resources/extra", b"")
+        elif fault == "adds-a-sibling":
+            z.writestr("stray.txt", b"")
+elif a[:2] == ["-x", "-k"] and len(a) == 4:
+    src, dst = a[2:]
+    os.makedirs(dst, exist_ok=True)
+    with zipfile.ZipFile(src) as z:
+        for info in z.infolist():
+            path = z.extract(info, dst)
+            mode = (info.external_attr >> 16) & 0o7777
+            if mode:
+                os.chmod(path, mode)
+else:
+    sys.exit("ditto stand-in: unexpected %r" % a)
+EOF
+  chmod 755 "$dir/ditto"
+  # The wizard's first dialog: an osascript that waits for a person.
+  cp "$(command -v sleep)" "$dir/osascript"
+}
