@@ -67,13 +67,13 @@ const breakages = [
     "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
   // A job cancelled at its limit skips the uploads that follow a failure.
   ["a step's limit that, with the others', passes the job's", "        timeout-minutes: 25\n",
-    "        timeout-minutes: 70\n", "timeout", "add up to 122 minutes, which with 5 for setting up the job pass the job's 120"],
+    "        timeout-minutes: 95\n", "timeout", "add up to 147 minutes, which with 5 for setting up the job pass the job's 140"],
   ["a step before the failure-log upload without a limit", "      - name: Configure\n        timeout-minutes: 5\n",
     "      - name: Configure\n", "timeout", 'step "Configure" has no timeout-minutes'],
   // A re-run attempt is the same run: its uploads meet the first attempt's.
   ["an upload that a re-run cannot repeat",
     "          if-no-files-found: error\n          overwrite: true\n", "          if-no-files-found: error\n",
-    "rerun", 'a re-run uploads to "tarnwick-setup-macos-arm64-${{ matrix.image }}" again'],
+    "rerun", 'a re-run uploads to "tarnwick-setup-macos-${{ matrix.image }}" again'],
   // Checked as sh, not left alone and not as bash: &> is bash's own.
   ["bash redirection in a `shell: sh` script",
     "run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release",
