@@ -115,7 +115,10 @@ SYSTEM_TOOLS = ["bash", "sh", "python3", "curl", "tee", "nohup", "cat", "sed", "
 def build(build_dir, jobs=2, build_type="Debug", prefixes=None):
     """Configures and builds tarnwick-setup with the sandbox's settings;
     `prefixes`, two folders, replaces the Homebrew prefixes."""
+    # A Debug build without debug information: the sandbox runs it and
+    # never debugs it, and GCC spends much of a build on that information.
     args = ["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-DCMAKE_BUILD_TYPE=" + build_type,
+            "-DCMAKE_CXX_FLAGS_DEBUG=-g0", "-DCMAKE_C_FLAGS_DEBUG=-g0",
             "-DTARNWICK_BUILD_TESTS=OFF", "-DTARNWICK_BUILD_BENCH=OFF"]
     settings = dict(BUILD_SETTINGS)
     settings["TARNWICK_HOMEBREW_PREFIXES"] = ";".join(prefixes or DEFAULT_PREFIXES)
