@@ -27,7 +27,7 @@ set(CMAKE_AR ${_wrappers}/ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_wrappers}/ranlib CACHE FILEPATH "")
 
 # Libraries and headers come only from the prefix scripts/macos-cross lays
-# out (a few header folders of this machine, googletest built for macOS):
+# out (a few header folders of this machine, googletest's among them):
 # never this machine's own, which would hide a Linux-only call.
 set(CMAKE_FIND_ROOT_PATH ${TARNWICK_CROSS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -174,6 +174,12 @@ std::vector<std::string> listDir(const std::string& dir);  // names, sorted; {} 
 void writeExecutable(const std::string& path, const std::string& content);
 unsigned fileMode(const std::string& path);  // permission bits
 
+// Whether the test runs as root. Where it does not, the test's name is
+// added to the file $TARNWICK_ROOT_TESTS names (if set), so that
+// scripts/test, which runs the unit tests as an ordinary user, runs what
+// root alone can set up a second time as root.
+bool runsAsRoot();
+
 // Another account on a shared Mac. Only root can give it a file or folder:
 // giveToAnotherAccount answers false (changes nothing, and prints that the
 // case is skipped) for anyone else, and the test skips that case.

@@ -367,7 +367,7 @@ TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
 // with sudo, say: the write itself then reports that it may not), and one
 // of a third account is.
 TEST(Files, AnOrdinaryUserWritesThroughRootsFoldersButNotAThirdAccounts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can become another account";
+  if (!testing::runsAsRoot()) GTEST_SKIP() << "only root can become another account";
   ScopedTempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   const std::string home = tmp / "home";

@@ -306,7 +306,7 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
       {"a file of another account",
        [&] {
          ASSERT_FALSE(writeFile(log, "theirs\n", 0666));
-         if (::geteuid() == 0) {
+         if (testing::runsAsRoot()) {
            ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
          }
        },

@@ -116,8 +116,11 @@ def build(build_dir, jobs=2, build_type="Debug", prefixes=None):
     """Configures and builds tarnwick-setup with the sandbox's settings;
     `prefixes`, two folders, replaces the Homebrew prefixes."""
     # A Debug build without debug information: the sandbox runs it and
-    # never debugs it, and GCC spends much of a build on that information.
+    # never debugs it, and a compiler spends much of a build on that
+    # information. clang, the Mac's compiler, builds it in about two thirds
+    # of GCC's time; GCC's own warnings have the unit tests' build.
     args = ["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-DCMAKE_BUILD_TYPE=" + build_type,
+            "-DCMAKE_CXX_COMPILER=clang++", "-DCMAKE_C_COMPILER=clang",
             "-DCMAKE_CXX_FLAGS_DEBUG=-g0", "-DCMAKE_C_FLAGS_DEBUG=-g0",
             "-DTARNWICK_BUILD_TESTS=OFF", "-DTARNWICK_BUILD_BENCH=OFF"]
     settings = dict(BUILD_SETTINGS)

@@ -86,8 +86,18 @@ void writeExecutable(const std::string& path, const std::string& content) {
   ::chmod(path.c_str(), 0755);
 }
 
+bool runsAsRoot() {
+  if (::geteuid() == 0) return true;
+  const char* notes = std::getenv("TARNWICK_ROOT_TESTS");
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (notes && *notes && test) {
+    std::ofstream(notes, std::ios::app) << test->test_suite_name() << '.' << test->name() << '\n';
+  }
+  return false;
+}
+
 bool giveToAnotherAccount(const std::string& path) {
-  if (::geteuid() != 0) {
+  if (!runsAsRoot()) {
     std::cout << "skipped: only root can give " << path << " to another account\n";
     return false;
   }
