@@ -117,12 +117,14 @@ def build(build_dir, jobs=2, build_type="Debug", prefixes=None):
     `prefixes`, two folders, replaces the Homebrew prefixes."""
     # A Debug build without debug information: the sandbox runs it and
     # never debugs it, and a compiler spends much of a build on that
-    # information. clang, the Mac's compiler, builds it in about two thirds
-    # of GCC's time; GCC's own warnings have the unit tests' build.
+    # information.
     args = ["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-DCMAKE_BUILD_TYPE=" + build_type,
-            "-DCMAKE_CXX_COMPILER=clang++", "-DCMAKE_C_COMPILER=clang",
             "-DCMAKE_CXX_FLAGS_DEBUG=-g0", "-DCMAKE_C_FLAGS_DEBUG=-g0",
             "-DTARNWICK_BUILD_TESTS=OFF", "-DTARNWICK_BUILD_BENCH=OFF"]
+    if sys.platform.startswith("linux"):
+        # clang, the Mac's compiler, builds it in about two thirds of GCC's
+        # time; GCC's own warnings have the unit tests' build.
+        args += ["-DCMAKE_CXX_COMPILER=clang++", "-DCMAKE_C_COMPILER=clang"]
     settings = dict(BUILD_SETTINGS)
     settings["TARNWICK_HOMEBREW_PREFIXES"] = ";".join(prefixes or DEFAULT_PREFIXES)
     args += ["-D%s=%s" % kv for kv in settings.items()]
