@@ -5,6 +5,7 @@
 // temporary file left behind must be owner-only too; the next write that
 // completes removes them all.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -60,13 +61,29 @@ TEST(ConfigUnderSigkill, TheFileIsAlwaysOneWholeVersionAndOwnerOnly) {
   size_t leftovers = 0;  // after the last kill
   // Goes on past 60 kills until one leaves a file behind.
   for (; (kills < 60 || leftovers == 0) && std::chrono::steady_clock::now() < deadline; ++kills) {
+    // The child says when its first two writes are done, and the delay
+    // counts from then: on a loaded machine the start of a child (under
+    // the sanitizers) can take longer than the longest delay, and a kill
+    // before the first write tests nothing.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(ready[0]);
+      const char started = 1;
+      if (write(kNew) || write(kOld) || ::write(ready[1], &started, 1) != 1) ::_exit(3);
+      ::close(ready[1]);
       for (;;) {
         if (write(kNew) || write(kOld)) ::_exit(3);
       }
     }
+    ::close(ready[1]);
+    char started = 0;
+    // Nothing to read (0) when the child ended first: the status below says so.
+    while (::read(ready[0], &started, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
     ::usleep(static_cast<useconds_t>(delayMicros(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
