@@ -61,8 +61,8 @@ echo ""
 CFG_PATH="{{cfgPath}}"
 LOG_DIR="{{logDir}}"
 
-# 配置文件须是普通文件：管道或设备会让读取它的程序一直等下去
 # 0. 确保网关令牌已配置
+# 配置文件须是普通文件：管道或设备会让读取它的程序一直等下去
 HAS_TOKEN=$(node -e '
 const fs = require("fs");
 try {
