@@ -357,6 +357,10 @@ class OutsidePrograms(unittest.TestCase):
             ("a test the workflow no longer leaves out runs a Linux-only program",
              [sed(".github/workflows/macos.yml", "'^Zenity'", "'^Other'")],
              ["tests/zenity_test.cc:2: runs `zenity` on macOS, but tests/outside-programs.txt has it on Linux only"]),
+            # One test of the file runs on macOS: the file is a Mac's.
+            ("a Linux-only program in a file with a test the workflow keeps",
+             [sed("tests/zenity_test.cc", "}\n", "}\nTEST(Other, Runs) {}\n")],
+             ["tests/zenity_test.cc:2: runs `zenity` on macOS, but tests/outside-programs.txt has it on Linux only"]),
             ("Homebrew's program by a path in macOS",
              [sed("scripts/package-macos", "cat ", "/usr/bin/timeout 5 \"$1\"; cat ")],
              ["scripts/package-macos:3: runs `/usr/bin/timeout`, which macOS's base system lacks: "
