@@ -47,6 +47,7 @@ MACOS_PROGRAMS = "tests/data/macos-programs.txt"
 # tests are sorted by the workflow's pattern instead.
 MAC_FILES = [
     "tests/check_starts_test.sh",
+    "tests/unit_tests_script_test.sh", "scripts/unit-tests",
     "scripts/check-starts", "scripts/package-macos", "scripts/mac-selfcheck", "scripts/mac-e2e",
     "scripts/mac-desktop",
     "scripts/make-app", "scripts/release-macos",
