@@ -79,10 +79,14 @@ class AppBundle(unittest.TestCase):
         os.chmod(self.exe, 0o755)
         self.out = os.path.join(self.work, "out")
 
-    def make(self, version="v2.10.0", exe=None):
+    def make(self, version="v2.10.0", exe=None, make_app=MAKE_APP):
         env = dict(os.environ, TARNWICK_VERSION=version)
-        return subprocess.run([MAKE_APP, exe or self.exe, self.out], env=env,
-                              capture_output=True, text=True)
+        # No umask: the executable's mode comes from make-app, not from cp.
+        return subprocess.run([make_app, exe or self.exe, self.out], env=env,
+                              capture_output=True, text=True, umask=0)
+
+    def plist(self):
+        return read_back(os.path.join(self.out, APP, "Contents", "Info.plist"), self.work)
 
     def test_layout_and_plist(self):
         r = self.make()
@@ -108,6 +112,71 @@ class AppBundle(unittest.TestCase):
             title = re.search(r'kWizardTitle = "([^"]*)";', f.read()).group(1)
         self.assertEqual(title, NAME + "（macOS）")
 
+    # The bundle's executable is 0755 whatever mode the build left on it:
+    # cp keeps the build's bits.
+    def test_executable_mode_whatever_the_build_gave(self):
+        for mode in (0o700, 0o777, 0o555):
+            with self.subTest(oct(mode)):
+                shutil.rmtree(self.out, ignore_errors=True)
+                os.chmod(self.exe, mode)
+                r = self.make()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                exe = os.path.join(self.out, APP, "Contents", "MacOS", "tarnwick-setup")
+                self.assertEqual(oct(stat.S_IMODE(os.stat(exe).st_mode)), oct(0o755))
+
+    def test_versions_taken(self):
+        for given, version in [("v0.0.0", "0.0.0"), ("10.0.0", "10.0.0"), ("1.20.300", "1.20.300"),
+                               ("999999999.0.1", "999999999.0.1")]:
+            with self.subTest(given):
+                shutil.rmtree(self.out, ignore_errors=True)
+                r = self.make(given)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                plist = self.plist()
+                self.assertEqual((plist["CFBundleShortVersionString"], plist["CFBundleVersion"]),
+                                 (version, version))
+
+    # The title comes from src/config.h: a copy of make-app beside a
+    # config.h of another title. Nothing is made for a title refused, and
+    # the sound one shows that the copy works.
+    def test_titles(self):
+        tree = os.path.join(self.work, "tree")
+        for rel in ("scripts/make-app", "resources/macos/Info.plist.in", "resources/AppIcon.icns"):
+            os.makedirs(os.path.dirname(os.path.join(tree, rel)), exist_ok=True)
+            shutil.copy2(os.path.join(ROOT, rel), os.path.join(tree, rel))
+        os.makedirs(os.path.join(tree, "src"))
+        cases = [  # what, the title as config.h spells it, the bundle's name or words in the error
+            ("a name and a dot inside", "Tarnwick 2.0 安装（macOS）", None),
+            ("no （macOS）", "Tarnwick 安装配置工具", "is not a name followed by （macOS）"),
+            ("（macOS） alone", "（macOS）", "is not a name followed by （macOS）"),
+            ("（macOS） not at the end", "Tarnwick（macOS）安装", "is not a name followed by （macOS）"),
+            ("a slash", "Tarn/wick（macOS）", "cannot name a bundle"),
+            ("an ampersand", "Tarn&wick（macOS）", "cannot name a bundle"),
+            ("a less-than sign", "Tarn<wick（macOS）", "cannot name a bundle"),
+            ("a greater-than sign", "Tarn>wick（macOS）", "cannot name a bundle"),
+            ("a leading dot", ".Tarnwick（macOS）", "cannot name a bundle"),
+            # sed would fail on \1 with the bundle's folder made, and write a
+            # line break into CFBundleName for \n.
+            ("a backslash and a digit", "Tarn\\1wick（macOS）", "cannot name a bundle"),
+            ("a backslash and n", "Tarn\\nwick（macOS）", "cannot name a bundle"),
+        ]
+        for what, title, words in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.out, ignore_errors=True)
+                with open(os.path.join(tree, "src", "config.h"), "w", encoding="utf-8") as f:
+                    f.write('inline constexpr std::string_view kWizardTitle = "%s";\n' % title)
+                r = self.make(make_app=os.path.join(tree, "scripts", "make-app"))
+                if words is None:
+                    name = title[:-len("（macOS）")]
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stdout, os.path.join(self.out, name + ".app") + "\n")
+                    plist = read_back(os.path.join(self.out, name + ".app", "Contents", "Info.plist"),
+                                      self.work)
+                    self.assertEqual((plist["CFBundleName"], plist["CFBundleDisplayName"]), (name, name))
+                    continue
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertFalse(os.path.exists(self.out), "made: %s" % list(os.walk(self.out)))
+
     def test_refusals(self):
         not_exec = os.path.join(self.work, "not-executable")
         shutil.copy(self.exe, not_exec)
@@ -115,7 +184,10 @@ class AppBundle(unittest.TestCase):
         cases = [  # what, version, executable, words in the error
             ("two numbers", "1.2", None, "version '1.2' is not three numbers"),
             ("a suffix", "v1.2.3-beta", None, "version '1.2.3-beta' is not three numbers"),
-            ("a leading zero", "1.02.3", None, "version '1.02.3' is not three numbers"),
+            ("a leading zero in the first number", "01.2.3", None, "version '01.2.3' is not three numbers"),
+            ("a leading zero in the second", "1.02.3", None, "version '1.02.3' is not three numbers"),
+            ("a leading zero in the third", "1.2.03", None, "version '1.2.03' is not three numbers"),
+            ("ten digits", "1.2.1234567890", None, "is not three numbers"),
             ("markup", "1.2.3</string>", None, "is not three numbers"),
             ("an executable that lost its bit", "1.0.0", not_exec, "is not executable"),
             ("no executable", "1.0.0", os.path.join(self.work, "none"), "no file"),

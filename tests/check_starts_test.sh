@@ -67,10 +67,13 @@ EOF
 
 # --open: the app started as Finder starts it, through `open`
 # (tests/macos_standins.sh), so the run is not this script's child. A
-# wizard of an earlier run, with its dialog up, is there throughout: only a
-# run that the open started counts. The opened app has launchd's search
-# path, so a wizard that finds its dialog program only on the caller's
-# fails to start.
+# wizard of an earlier run of the same app, with its dialog up, is there
+# throughout: only a run that the open started counts. So is only a run of
+# the opened app: another program of the wizard's name that starts at the
+# same moment, beside the app or as another copy of it in another folder,
+# and ends without a dialog, is not the run. The opened app has launchd's
+# search path, so a wizard that finds its dialog program only on the
+# caller's fails to start.
 # On a Mac the stand-in apps' scripts would run under the name of their
 # interpreter (XNU names a process for the image it loads), which the check
 # cannot tell from any other bash: there the packaging step checks --open
@@ -80,15 +83,17 @@ open_cases=1
 # shellcheck disable=SC1091  # checked on its own
 . tests/macos_standins.sh
 standin_open "$work/bin"
-app() {  # name, executable's body, its mode
-  mkdir -p "$work/$1.app/Contents/MacOS"
+apps=$work/apps
+app() {  # name, executable's body, its mode[, folder]
+  local at=${4:-$apps}/$1.app
+  mkdir -p "$at/Contents/MacOS"
   printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>CFBundleExecutable</key><string>tarnwick-setup</string></dict></plist>\n' \
-    >"$work/$1.app/Contents/Info.plist"
-  printf '#!/bin/bash\n%s\n' "$2" >"$work/$1.app/Contents/MacOS/tarnwick-setup"
-  chmod "$3" "$work/$1.app/Contents/MacOS/tarnwick-setup"
+    >"$at/Contents/Info.plist"
+  printf '#!/bin/bash\n%s\n' "$2" >"$at/Contents/MacOS/tarnwick-setup"
+  chmod "$3" "$at/Contents/MacOS/tarnwick-setup"
 }
 app earlier "\"$work/bin/osascript\" 300 & wait" 755
-"$work/earlier.app/Contents/MacOS/tarnwick-setup" &
+"$apps/earlier.app/Contents/MacOS/tarnwick-setup" &
 earlier=$!
 app dialog "\"$work/bin/osascript\" 300 & echo \$! >\"$work/opened-dialog.pid\"; echo \$\$ >\"$work/opened.pid\"; wait" 755
 app no-desktop 'exit 0' 755
@@ -96,26 +101,35 @@ app loader-refusal 'echo "dyld: Symbol not found" >&2; kill -ABRT $$' 755
 app hangs "sleep 300 & echo \$! >\"$work/opened-hang.pid\"; wait" 755
 app not-executable 'exit 0' 644
 app searches-path 'osascript 300 & wait' 755
-mkdir "$work/stray"
-printf '#!/bin/bash\nsleep 0.3\n' >"$work/stray/tarnwick-setup"
-chmod 755 "$work/stray/tarnwick-setup"
-# name | another tarnwick-setup starting beside it | status | words
+app ends-early 'sleep 1' 755
+# The others that start with the opened app, without a dialog: a program
+# of the wizard's name in the apps' folder, and a copy of the app elsewhere.
+printf '#!/bin/bash\nsleep 2\n' >"$apps/tarnwick-setup"
+chmod 755 "$apps/tarnwick-setup"
+app dialog 'sleep 2' 755 "$work/elsewhere"
+# name | another tarnwick-setup starting beside it (beside, copy) | status | words
 while [ -n "$open_cases" ] && IFS='|' read -r name other want words; do
-  [ -z "$other" ] || other=$work/stray/tarnwick-setup
+  case $other in
+    beside) starting=$apps/tarnwick-setup ;;
+    copy) starting=$work/elsewhere/dialog.app/Contents/MacOS/tarnwick-setup ;;
+    *) starting= ;;
+  esac
   status=0
-  out=$(PATH="$work/bin:$PATH" CHECK_STARTS_BOUND=6 FAKE_OPEN_STRAY=$other \
-    "$check" --open "$work/$name.app" 2>&1) || status=$?
+  out=$(PATH="$work/bin:$PATH" CHECK_STARTS_BOUND=6 FAKE_OPEN_STRAY=$starting \
+    "$check" --open "$apps/$name.app" 2>&1) || status=$?
   if [ "$status" != "$want" ] || [[ "$out" != *"$words"* ]]; then
-    echo "FAIL --open $name${other:+ beside another}: status $status (want $want), output:"
+    echo "FAIL --open $name${other:+, another starting ($other)}: status $status (want $want), output:"
     printf '%s\n' "$out" | sed 's/^/    /'
     failures=$((failures + 1))
   else
-    echo "ok   --open $name: $(printf '%s' "$out" | tail -n 1)"
+    echo "ok   --open $name${other:+, another starting ($other)}: $(printf '%s' "$out" | tail -n 1)"
   fi
 done <<'EOF'
 dialog||0|reached its first dialog (osascript
-dialog|another|0|reached its first dialog (osascript
+dialog|beside|0|reached its first dialog (osascript
+dialog|copy|0|reached its first dialog (osascript
 no-desktop||1|did not start
+ends-early||1|ended before its first dialog
 loader-refusal||1|did not start
 hangs||1|showed no dialog within 6s of open
 not-executable||1|was not opened: open ended with status 1

@@ -6,17 +6,18 @@
 // cannot hang.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "config.h"
 #include "fakes.h"
 #include "platform/dialog_zenity.h"
+#include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -40,24 +42,35 @@ const char kWelcome[] =
     "  • 自动安装 Tarnwick 并配置全球主流模型\n\n"
     "准备好后点击「开始配置」。";
 
-// An Xvfb server on a free display, killed when the owner goes or when
-// the watchdog's time is up.
+// An Xvfb server, killed when the owner goes or when the watchdog's time is
+// up. Xvfb chooses its display itself (-displayfd): it listens on the first
+// number it can and then writes that number, with a line break, to the
+// descriptor named (man Xserver, -displayfd). Taking a socket's name is
+// atomic, so another suite starting a server at the same moment gets one of
+// its own, where a free number looked for beforehand could be taken in
+// between.
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const std::string& xvfb) {
-    for (int n = 91; n < 140 && pid_ < 0; ++n) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (fileExists(socket) || fileExists(lock)) continue;
-      std::vector<std::string> args{xvfb, ":" + std::to_string(n), "-nolisten", "tcp", "-screen",
-                                    "0", "1024x768x24",
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      // The read end stays open while the server runs: a write to a pipe
+      // without a reader would end it.
+      displayOut_.reset(ends[0]);
+      UniqueFd writeEnd(ends[1]);
+      std::vector<std::string> args{xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                                    "1024x768x24",
                                     // No key repeat: a key held through a stall of the machine
                                     // would otherwise be repeated into the next dialog.
                                     "-r"};
-      if (spawn(args) && waitForSocket(socket, lock)) {
-        name_ = ":" + std::to_string(n);
-      } else {
-        stop();
+      if (spawn(args, writeEnd.get())) {
+        writeEnd.reset();
+        const std::string number = readNumber(displayOut_.get());
+        if (!number.empty()) {
+          name_ = ":" + number;
+        } else {
+          stop();
+        }
       }
     }
     watchdog_ = std::thread([this] {
@@ -84,13 +97,14 @@ class VirtualDisplay {
   }
 
  private:
-  bool spawn(const std::vector<std::string>& args) {
+  // Starts Xvfb with `displayFd` as its standard output.
+  bool spawn(const std::vector<std::string>& args, int displayFd) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, displayFd, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -100,25 +114,29 @@ class VirtualDisplay {
     pid_ = pid;
     return true;
   }
-  // Ours only when the lock names our server: another test that picked the
-  // same free display a moment earlier owns the socket, and its server goes
-  // when that test ends (ours gives up on the taken display meanwhile).
-  bool waitForSocket(const std::string& socket, const std::string& lock) {
-    for (int i = 0; i < 100; ++i) {
-      if (fileExists(socket) && lockOwner(lock) == pid_) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;  // already reaped
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The display number Xvfb writes, within 10 seconds; "" when it wrote
+  // none (it ended, or could not listen anywhere).
+  static std::string readNumber(int fd) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < 16 && (got.empty() || got.back() != '\n')) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[16];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<size_t>(n));
     }
-    return false;
-  }
-  static pid_t lockOwner(const std::string& lock) {
-    std::ifstream in(lock);
-    long pid = -1;
-    in >> pid;
-    return in ? static_cast<pid_t>(pid) : -1;
+    if (got.empty() || got.back() != '\n') return "";
+    got.pop_back();
+    if (got.empty() || !std::all_of(got.begin(), got.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c));
+        })) {
+      return "";
+    }
+    return got;
   }
   void stop() {
     pid_t pid;
@@ -134,6 +152,7 @@ class VirtualDisplay {
   }
 
   std::string name_;
+  UniqueFd displayOut_;
   pid_t pid_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -47,6 +47,7 @@ MACOS_PROGRAMS = "tests/data/macos-programs.txt"
 # tests are sorted by the workflow's pattern instead.
 MAC_FILES = [
     "tests/check_starts_test.sh",
+    "tests/unit_tests_script_test.sh", "scripts/unit-tests",
     "scripts/check-starts", "scripts/package-macos", "scripts/mac-selfcheck", "scripts/mac-e2e",
     "scripts/mac-desktop",
     "scripts/make-app", "scripts/release-macos",
@@ -356,6 +357,10 @@ class OutsidePrograms(unittest.TestCase):
              ["scripts/package-macos:3: runs `zenity` on macOS, but tests/outside-programs.txt has it on Linux only"]),
             ("a test the workflow no longer leaves out runs a Linux-only program",
              [sed(".github/workflows/macos.yml", "'^Zenity'", "'^Other'")],
+             ["tests/zenity_test.cc:2: runs `zenity` on macOS, but tests/outside-programs.txt has it on Linux only"]),
+            # One test of the file runs on macOS: the file is a Mac's.
+            ("a Linux-only program in a file with a test the workflow keeps",
+             [sed("tests/zenity_test.cc", "}\n", "}\nTEST(Other, Runs) {}\n")],
              ["tests/zenity_test.cc:2: runs `zenity` on macOS, but tests/outside-programs.txt has it on Linux only"]),
             ("Homebrew's program by a path in macOS",
              [sed("scripts/package-macos", "cat ", "/usr/bin/timeout 5 \"$1\"; cat ")],

@@ -35,25 +35,31 @@ make_build() {  # kind
   [ "$1" != no-bit ] || chmod 644 "$work/build/tarnwick-setup"
 }
 
-# The release job's input: an app made already, its executable's mode set.
-make_app() {  # mode
+# The release job's input: an app made already, its executable's mode set,
+# and its Info.plist changed by a sed expression, if one is given.
+make_app() {  # mode [sed expression]
   make_build asks
   rm -rf "$work/release"
   scripts/make-app "$work/build/tarnwick-setup" "$work/release" >/dev/null
   chmod "$1" "$work/release/$app_name/Contents/MacOS/tarnwick-setup"
+  [ -z "${2:-}" ] || sed -i "$2" "$work/release/$app_name/Contents/Info.plist"
 }
 
 failures=0
 # case | build | environment | status | words in the output
 while IFS='|' read -r what build env want words; do
-  rm -rf "$work/build" "$work/dist"
+  rm -rf "$work/build" "$work/dist" "$work/calls"
   given=$work/build/tarnwick-setup
   case $build in
+    app-minos-*) make_app 755 "s|<string>11.0</string>|<string>${build#app-minos-}</string>|"
+      given=$work/release/$app_name ;;
+    app-executable-*) make_app 755 "s|<string>tarnwick-setup</string>|<string>${build#app-executable-}</string>|"
+      given=$work/release/$app_name ;;
     app-*) make_app "${build#app-}"; given=$work/release/$app_name ;;
     *) make_build "$build" ;;
   esac
   status=0
-  out=$(env PATH="$bin:$PATH" CHECK_STARTS_BOUND=5 "$env" \
+  out=$(env PATH="$bin:$PATH" CHECK_STARTS_BOUND=5 STANDIN_CALLS="$work/calls" "$env" \
     "$package" "$given" "$work/dist/tarnwick-setup-macos.zip" 2>&1) ||
     status=$?
   if [ "$status" != "$want" ] || [[ "$out" != *"$words"* ]]; then
@@ -64,6 +70,13 @@ while IFS='|' read -r what build env want words; do
   fi
   echo "ok   $what: $(printf '%s' "$out" | tail -n 1)"
   if [ "$want" = 0 ]; then
+    # What starts is the copy unpacked from the zip, not the app zipped.
+    unpacked_into=$(sed -n 's/^ditto -x -k [^ ]* //p' "$work/calls")
+    opened=$(sed -n 's/^open //p' "$work/calls")
+    if [ -z "$unpacked_into" ] || [ "$opened" != "$unpacked_into/$app_name" ]; then
+      echo "FAIL $what: opened '$opened', not the app unpacked into '$unpacked_into'"
+      failures=$((failures + 1))
+    fi
     entries=$(python3 -c '
 import sys, zipfile
 for i in zipfile.ZipFile(sys.argv[1]).infolist():
@@ -91,6 +104,8 @@ the Intel slice built for the runner's own macOS|asks|FAKE_MINOS_x86_64=14.0|1|(
 the arm64 slice without a build version|asks|FAKE_MINOS_arm64=none|1|(arm64): minimum macOS is not recorded
 a Homebrew library in one slice|asks|FAKE_DYLIBS_x86_64=/usr/local/opt/curl/lib/libcurl.4.dylib|1|(x86_64) loads libraries a user's Mac does not have: /usr/local/opt/curl/lib/libcurl.4.dylib
 an Info.plist plutil refuses|asks|FAKE_PLUTIL=refuses|1|is not a property list plutil accepts
+an Info.plist naming another minimum macOS|app-minos-12.0|FAKE_NONE=|1|LSMinimumSystemVersion is '12.0', not '11.0'
+an Info.plist naming another executable|app-executable-tarnwick|FAKE_NONE=|1|CFBundleExecutable is 'tarnwick', not 'tarnwick-setup'
 a build that lost its executable bit|no-bit|FAKE_NONE=|1|is not executable
 an app whose executable lost its bit|app-644|FAKE_NONE=|1|has mode 644, not 755
 an app whose executable is writable by all|app-777|FAKE_NONE=|1|has mode 777, not 755

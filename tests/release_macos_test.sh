@@ -8,9 +8,12 @@
 # What the stand-ins model (man codesign, man stapler, xcrun notarytool
 # --help): codesign --display --verbose=2 prints Identifier=, flags=0x...
 # (runtime) for the hardened runtime, Authority= lines and Timestamp= to
-# standard error; notarytool submit --output-format json prints the
-# submission's id and status ("Accepted", "Invalid"); stapler validate
-# exits non-zero when no valid ticket is stapled.
+# standard error, and a signature has the hardened runtime and a secure
+# timestamp only when the signing asked for them (-o/--options runtime,
+# --timestamp); notarytool submit --output-format json prints the
+# submission's id and status ("Accepted", "Invalid"), and fails without a
+# key file to read; stapler validate exits non-zero when no valid ticket is
+# stapled.
 # shellcheck disable=SC2016  # the stand-ins' bodies expand when they run
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,20 +28,44 @@ mkdir "$bin"
 . tests/macos_standins.sh
 standin_open "$bin"
 standin_macos_tools "$bin"
+# The signature is a file in the bundle holding what the signing asked for;
+# FAKE_CODESIGN_DROPS names what it lacks all the same (runtime, timestamp).
 stub codesign '
+app=${!#}
+signature=$app/Contents/_CodeSignature
 case "$1" in
-  --force) touch "${!#}/Contents/_CodeSignature" ;;
-  --verify) ;;
+  --force)
+    runtime= timestamp= prev=
+    for a in "$@"; do
+      case "$prev $a" in
+        "--options "* | "-o "*) [[ ",$a," != *,runtime,* ]] || runtime=1 ;;
+        *" --options="*) [[ ",${a#--options=}," != *,runtime,* ]] || runtime=1 ;;
+        *" --timestamp" | *" --timestamp="*) [ "$a" = --timestamp=none ] || timestamp=1 ;;
+      esac
+      prev=$a
+    done
+    case ${FAKE_CODESIGN_DROPS:-} in runtime) runtime= ;; timestamp) timestamp= ;; esac
+    printf "flags=%s\n" "$([ -n "$runtime" ] && echo "0x10000(runtime)" || echo "0x0(none)")" >"$signature"
+    [ -z "$timestamp" ] || printf "Timestamp=18 Dec 2026 at 01:00:00\n" >>"$signature"
+    ;;
+  --verify) [ -f "$signature" ] || { echo "$app: code object is not signed at all" >&2; exit 1; } ;;
   --display)
-    flags=${FAKE_CODESIGN_FLAGS:-0x10000(runtime)}
-    printf "Executable=%s\nIdentifier=top.quenberry.tarnwick-setup\nFormat=app bundle with Mach-O universal (x86_64 arm64)\n" "${!#}" >&2
-    printf "CodeDirectory v=20500 size=1234 flags=%s hashes=30+7 location=embedded\n" "$flags" >&2
+    [ -f "$signature" ] || { echo "$app: code object is not signed at all" >&2; exit 1; }
+    printf "Executable=%s\nIdentifier=top.quenberry.tarnwick-setup\nFormat=app bundle with Mach-O universal (x86_64 arm64)\n" "$app" >&2
+    printf "CodeDirectory v=20500 size=1234 %s hashes=30+7 location=embedded\n" "$(grep "^flags=" "$signature")" >&2
     printf "Authority=Developer ID Application: Quenberry (ABCDE12345)\nAuthority=Developer ID Certification Authority\nAuthority=Apple Root CA\n" >&2
-    printf "Timestamp=18 Dec 2026 at 01:00:00\n" >&2
+    grep "^Timestamp=" "$signature" >&2 || true
     ;;
   *) echo "codesign stand-in: unexpected $*" >&2; exit 2 ;;
 esac'
 stub xcrun '
+key=
+prev=
+for a in "$@"; do [ "$prev" != --key ] || key=$a; prev=$a; done
+if [ "$1" = notarytool ] && [ ! -r "$key" ]; then
+  echo "Error: no private key at ${key:-(none given)}" >&2
+  exit 1
+fi
 case "$1 $2" in
   "notarytool submit") printf "{\"id\":\"2f6b-0001\",\"status\":\"%s\",\"message\":\"Processing complete\"}\n" "${FAKE_VERDICT:-Accepted}" ;;
   "notarytool log") echo "{\"issues\":[]}" ;;
@@ -51,18 +78,25 @@ secret="-----BEGIN PRIVATE KEY-----MIGTAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBHkwdwIBA
 printf '%s\n' "$secret" >"$work/AuthKey.p8"
 
 failures=0
-# case | environment | status | words in the output | the calls, in order (program and first words)
-while IFS='|' read -r what env want words calls; do
+# case | environment | the app given (made, a folder, missing) | status | words in the output |
+# the calls, in order (program and first words)
+while IFS='|' read -r what env given want words calls; do
   rm -rf "$work/release" "$work/dist" "$work/calls"
   mkdir -p "$work/build"
   printf '#!/bin/bash\n"%s" 300 &\nwait\n' "$bin/osascript" >"$work/build/tarnwick-setup"
   chmod 755 "$work/build/tarnwick-setup"
   scripts/make-app "$work/build/tarnwick-setup" "$work/release" >/dev/null
+  case $given in
+    made) app=$work/release/$app_name ;;
+    folder) app=$work/release ;;
+    missing) app=$work/release/Missing.app ;;
+  esac
+  : >"$work/calls"
   status=0
   out=$(env PATH="$bin:$PATH" CHECK_STARTS_BOUND=5 STANDIN_CALLS="$work/calls" \
     SIGNING_IDENTITY=0123456789ABCDEF0123456789ABCDEF01234567 SIGNING_KEYCHAIN="$work/signing.keychain-db" \
     NOTARY_KEY_FILE="$work/AuthKey.p8" NOTARY_API_KEY_ID=KEY123 NOTARY_API_ISSUER_ID=issuer-1 "$env" \
-    "$release" "$work/release/$app_name" "$work/dist/tarnwick-setup-macos.zip" 2>&1) || status=$?
+    "$release" "$app" "$work/dist/tarnwick-setup-macos.zip" 2>&1) || status=$?
   # The steps that matter, in the order they ran.
   got=$(awk '
     $1 == "codesign" && $2 == "--force" { print "sign" }
@@ -70,15 +104,19 @@ while IFS='|' read -r what env want words calls; do
     $1 == "xcrun" && $3 == "staple" { print "staple" }
     $1 == "xcrun" && $3 == "validate" { print "validate" }
     $1 == "ditto" && $2 == "-c" && $0 ~ /tarnwick-setup-macos\.zip$/ { print "zip" }
-    $1 == "open" { print "open" }' "$work/calls" 2>/dev/null | tr '\n' ' ')
-  if [ "$status" != "$want" ] || [[ "$out" != *"$words"* ]] || [ "$got" != "$calls " ]; then
-    echo "FAIL $what: status $status (want $want), steps '$got' (want '$calls '), output:"
+    $1 == "open" { print "open" }' "$work/calls" | tr '\n' ' ')
+  if [ "$status" != "$want" ] || [[ "$out" != *"$words"* ]] || [ "${got% }" != "$calls" ]; then
+    echo "FAIL $what: status $status (want $want), steps '${got% }' (want '$calls'), output:"
     printf '%s\n' "$out" | sed 's/^/    /'
     failures=$((failures + 1))
   else
     echo "ok   $what: $got"
   fi
-  if grep -q -e "secret" "$work/calls" 2>/dev/null; then
+  if [ -z "$calls" ] && [ -s "$work/calls" ]; then
+    echo "FAIL $what: refused, yet it ran: $(tr '\n' ';' <"$work/calls")"
+    failures=$((failures + 1))
+  fi
+  if grep -q -e "secret" "$work/calls"; then
     echo "FAIL $what: the notary key's text was an argument"
     failures=$((failures + 1))
   fi
@@ -87,10 +125,15 @@ while IFS='|' read -r what env want words calls; do
     failures=$((failures + 1))
   fi
 done <<'EOF'
-signed, notarized, stapled, then zipped|FAKE_NONE=|0|reached its first dialog|sign notarize staple validate zip open
-a signature without the hardened runtime|FAKE_CODESIGN_FLAGS=0x0(none)|1|the signature lacks flags=|sign
-notarization refused|FAKE_VERDICT=Invalid|1|notarization 2f6b-0001 ended Invalid|sign notarize
-a ticket that does not validate|FAKE_STAPLED=no|1|the stapled ticket does not validate|sign notarize staple validate
+signed, notarized, stapled, then zipped|FAKE_NONE=|made|0|reached its first dialog|sign notarize staple validate zip open
+a signature without the hardened runtime|FAKE_CODESIGN_DROPS=runtime|made|1|the signature lacks flags=|sign
+a signature without a secure timestamp|FAKE_CODESIGN_DROPS=timestamp|made|1|the signature lacks ^Timestamp=|sign
+notarization refused|FAKE_VERDICT=Invalid|made|1|notarization 2f6b-0001 ended Invalid|sign notarize
+a ticket that does not validate|FAKE_STAPLED=no|made|1|the stapled ticket does not validate|sign notarize staple validate
+no notary key file|NOTARY_KEY_FILE=/nonexistent/AuthKey.p8|made|1|no notary key file /nonexistent/AuthKey.p8|
+no notary key named|NOTARY_KEY_FILE=|made|1|NOTARY_KEY_FILE is not set|
+a folder that is not an app|FAKE_NONE=|folder|1|/release is not an app bundle|
+no app|FAKE_NONE=|missing|1|/release/Missing.app is not an app bundle|
 EOF
 
 if [ "$failures" -ne 0 ]; then

@@ -1,59 +1,70 @@
-"""Real zenity windows: an Xvfb display, and a driver that answers each
-dialog window of the wizard with keys through xdotool and saves a
-screenshot of it first."""
+"""Real zenity windows: an Xvfb display, a zenity wrapper that records each
+dialog, and a driver that answers each dialog window of the wizard with
+keys through xdotool, once it has checked the dialog and saved a
+screenshot of it."""
 
+import json
 import os
+import select
 import shutil
 import subprocess
+import sys
+import tempfile
 import time
+from typing import NamedTuple
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def missing_tools():
     return [t for t in ("Xvfb", "xdotool", "import", "zenity") if not shutil.which(t)]
 
 
-def _lock_owner(n):
-    try:
-        with open("/tmp/.X%d-lock" % n, encoding="ascii") as f:
-            return int(f.read().strip())
-    except (OSError, ValueError):
-        return None
-
-
 class Xvfb:
-    """A virtual X display for the length of a with-block."""
+    """A virtual X display for the length of a with-block. Xvfb chooses
+    its display itself (-displayfd): it listens on the first number it can
+    and then writes that number, with a line break, to the descriptor named
+    (man Xserver, -displayfd). Taking a socket's name is atomic, so two
+    suites starting a server at the same moment each get one of their own,
+    where a free number looked for beforehand could be taken in between."""
 
     def __init__(self):
         self.proc = None
         self.display = None
 
     def __enter__(self):
-        for n in range(91, 140):
-            if os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
-                continue
-            # -r: no key repeat. A key that xdotool presses and releases a
-            # moment later is otherwise repeated when the machine stalls in
-            # between (after 660 ms), and the repeats answer the next dialogs.
-            proc = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp", "-r"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(50):
-                # Ours only when the lock names our server: a test that picked
-                # the same free display a moment earlier owns the socket, and
-                # its server goes when that test ends.
-                if os.path.exists("/tmp/.X11-unix/X%d" % n) and _lock_owner(n) == proc.pid:
-                    self.proc, self.display = proc, ":%d" % n
-                    return self
-                if proc.poll() is not None:
-                    break
-                time.sleep(0.1)
-            proc.kill()
-            proc.wait()
-        raise RuntimeError("could not start Xvfb")
+        # -r: no key repeat. A key that xdotool presses and releases a
+        # moment later is otherwise repeated when the machine stalls in
+        # between (after 660 ms), and the repeats answer the next dialogs.
+        self._errors = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp", "-r"],
+                                     stdout=subprocess.PIPE, stderr=self._errors)
+        number = b""
+        end = time.monotonic() + 30
+        while not number.endswith(b"\n") and len(number) < 16 and time.monotonic() < end:
+            if select.select([self.proc.stdout], [], [], max(0, end - time.monotonic()))[0]:
+                piece = os.read(self.proc.stdout.fileno(), 16)
+                if not piece:
+                    break  # Xvfb ended
+                number += piece
+        if not number.strip().isdigit():
+            self._errors.seek(0)
+            wrote = self._errors.read()[-2000:].decode("utf-8", "replace")
+            self.__exit__()
+            raise RuntimeError("Xvfb gave no display (%r); it wrote:\n%s" % (number, wrote))
+        self.display = ":" + number.strip().decode()
+        return self
 
     def __exit__(self, *exc):
         self.proc.terminate()
-        self.proc.wait()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self._errors.close()
 
 
 def _xdotool(display, *args, timeout=10):
@@ -143,50 +154,151 @@ def send_keys(display, keys):
         time.sleep(0.2)
 
 
-def drive(display, wizard, steps, shots_dir, deadline=180, log=print):
-    """Answers the wizard's dialog windows in order.
+class Dialog(NamedTuple):
+    """A zenity dialog as its arguments give it: the kind (question, info,
+    warning, error, entry, list, progress), the title and the text."""
+    kind: str
+    title: str
+    text: str
 
-    steps: a list of (name, title, keys); a window whose title is in
-    `skip_titles` (progress windows) is photographed but not answered.
-    keys: a list of xdotool key names, or ("type", text) items.
-    Returns the list of (name, window title, screenshot path, lines of text
-    in the window) handled."""
+    def __str__(self):
+        return "%s %r: %r" % (self.kind, self.title, self.text)
+
+
+KINDS = ("question", "info", "warning", "error", "entry", "list", "progress")
+
+
+def dialog_in(args):
+    """The dialog a zenity argument list shows."""
+    def option(name):
+        return next((a[len(name):] for a in args if a.startswith(name)), None)
+    kind = next((a[2:] for a in args if a.startswith("--") and a[2:] in KINDS), None)
+    return Dialog(kind, option("--title="), option("--text="))
+
+
+def dialog_of(pid):
+    """The dialog the zenity process `pid` shows, from its arguments; None
+    when they cannot be read (the process has ended)."""
+    try:
+        with open("/proc/%s/cmdline" % int(pid), "rb") as f:
+            args = f.read().decode("utf-8", "replace").split("\0")
+    except (OSError, ValueError):
+        return None
+    return dialog_in(args[1:])
+
+
+def record_zenity(log, args):
+    """Runs the real zenity with `args` and records the dialog, how it ended
+    and what zenity wrote to its error output (which goes on to the
+    caller as well) in `log`, one JSON object a line. Returns zenity's
+    exit status."""
+    r = subprocess.run(["/usr/bin/zenity"] + args, stderr=subprocess.PIPE)
+    sys.stderr.buffer.write(r.stderr)
+    sys.stderr.flush()
+    record = dict(dialog_in(args)._asdict(), status=r.returncode,
+                  stderr=r.stderr[-4000:].decode("utf-8", "replace"))
+    with open(log, "a", encoding="utf-8") as f:
+        f.write(json.dumps(record, ensure_ascii=False) + "\n")
+    return r.returncode
+
+
+def use_real_zenity(box):
+    """The real zenity in the sandbox, behind a wrapper that records each
+    dialog (record_zenity); returns the record's path."""
+    log = box.path("log", "zenity.jsonl")
+    os.remove(box.path("bin", "zenity"))
+    with open(box.path("bin", "zenity"), "w", encoding="utf-8") as f:
+        f.write("#!/usr/bin/python3 -IB\nimport sys\nsys.path.insert(0, %r)\nimport realwindows\n"
+                "sys.exit(realwindows.record_zenity(%r, sys.argv[1:]))\n" % (HERE, log))
+    os.chmod(box.path("bin", "zenity"), 0o755)
+    return log
+
+
+def zenity_records(log):
+    """The dialogs the wrapper recorded, in order: Dialog fields, status
+    and stderr."""
+    try:
+        with open(log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+class Step(NamedTuple):
+    """A dialog the wizard is to show, and the keys that answer it: a list of
+    xdotool key names, or ("type", text) items."""
+    name: str
+    dialog: Dialog
+    keys: list
+
+
+def _answer(display, window, keys):
+    # GTK now and then drops a key sent right after focusing: send the
+    # answer again while the same dialog is still on screen. On a loaded
+    # machine a dialog can take seconds to go; a key sent again too soon
+    # would reach the next dialog, so the wait is generous.
+    for attempt in range(5):
+        send_keys(display, keys if attempt == 0 else [k for k in keys if k == keys[-1]])
+        gone_by = time.time() + 8
+        while time.time() < gone_by and window in dialog_windows(display):
+            time.sleep(0.1)
+        if window not in dialog_windows(display):
+            return
+        focus(display, window[0])
+
+
+def drive(display, wizard, steps, shots_dir, deadline=180, log=print):
+    """Answers the wizard's dialog windows in order, as its Steps say.
+
+    Each window's dialog is read from its zenity process's arguments, and
+    a step answers only a dialog of its kind, title and text. Progress
+    windows are passed over. Any other dialog ends the answering: a
+    failure (error) dialog is acknowledged with Return, its one button, so
+    that the wizard ends as it would for a person; any other is left as it
+    is. A screenshot of each dialog met is saved first.
+
+    Returns (handled, stopped): the list of (name, window title,
+    screenshot path, lines of text in the window) answered, and None when
+    every step was, else why the answering stopped."""
     os.makedirs(shots_dir, exist_ok=True)
     seen = set(dialog_windows(display))
     handled = []
     end = time.time() + deadline
     pending = list(steps)
-    while pending and time.time() < end and wizard.poll() is None:
-        fresh = [w for w in dialog_windows(display) if w not in seen]
-        if not fresh:
+    while pending:
+        due = pending[0]
+        if wizard.poll() is not None:
+            return handled, "the wizard ended (exit status %d) before the %s dialog (%s)" % (
+                wizard.returncode, due.name, due.dialog)
+        if time.time() >= end:
+            return handled, "no %s dialog within %d s (%s)" % (due.name, deadline, due.dialog)
+        shown = None
+        for window in dialog_windows(display):
+            if window in seen or not window[1]:  # no process id yet: looked at again
+                continue
+            seen.add(window)
+            shown = dialog_of(window[1])
+            if shown and shown.kind != "progress":
+                break
+            shown = None
+        if shown is None:
             time.sleep(0.2)
             continue
-        window = fresh[-1]
-        seen.update(fresh)
         wid = window[0]
-        title = window_name(display, wid)
-        name, want_title, keys = pending[0]
-        if want_title is not None and title != want_title:
-            log("skipping window %r" % title)
-            continue
         time.sleep(0.6)  # let GTK finish drawing before the picture
-        shot = os.path.join(shots_dir, "%02d-%s.png" % (len(handled) + 1, name))
+        expected = shown == due.dialog
+        shot = os.path.join(shots_dir, "%02d-%s.png" % (
+            len(handled) + 1, due.name if expected else "in-place-of-" + due.name))
         focus(display, wid)
         screenshot(display, shot)
+        if not expected:
+            if shown.kind == "error":
+                _answer(display, window, ["Return"])
+            return handled, "the wizard showed %s where the %s dialog was due (%s)" % (
+                shown, due.name, due.dialog)
         lines = window_text_lines(display, wid)
-        # GTK now and then drops a key sent right after focusing: send the
-        # answer again while the same dialog is still on screen. On a loaded
-        # machine a dialog can take seconds to go; a key sent again too soon
-        # would reach the next dialog, so the wait is generous.
-        for attempt in range(5):
-            send_keys(display, keys if attempt == 0 else [k for k in keys if k == keys[-1]])
-            gone_by = time.time() + 8
-            while time.time() < gone_by and window in dialog_windows(display):
-                time.sleep(0.1)
-            if window not in dialog_windows(display):
-                break
-            focus(display, wid)
-        handled.append((name, title, shot, lines))
-        log("answered %-10s %s" % (name, shot))
+        _answer(display, window, due.keys)
+        handled.append((due.name, shown.title, shot, lines))
+        log("answered %-12s %s" % (due.name, shot))
         pending.pop(0)
-    return handled
+    return handled, None

@@ -70,9 +70,22 @@ const breakages = [
     "        timeout-minutes: 95\n", "timeout", "add up to 147 minutes, which with 5 for setting up the job pass the job's 140"],
   ["a step before the failure-log upload without a limit", "      - name: Configure\n        timeout-minutes: 5\n",
     "      - name: Configure\n", "timeout", 'step "Configure" has no timeout-minutes'],
+  // The last upload runs with always(): the steps after the failure-log
+  // upload must fit too, and so must the upload itself.
+  ["a step before the always() upload without a limit", "      - name: Dialog self-check\n        timeout-minutes: 10\n",
+    "      - name: Dialog self-check\n", "timeout",
+    'step "Dialog self-check" has no timeout-minutes: every step up to "Upload the desktop screenshots"'],
+  ["the always() upload without a limit of its own",
+    "        if: always()\n        timeout-minutes: 5\n        uses: actions/upload-artifact@v7\n",
+    "        if: always()\n        uses: actions/upload-artifact@v7\n", "timeout",
+    'step "Upload the desktop screenshots" has no timeout-minutes'],
   // A re-run attempt is the same run: its uploads meet the first attempt's.
   ["an upload that a re-run cannot repeat",
     "          if-no-files-found: error\n          overwrite: true\n", "          if-no-files-found: error\n",
+    "rerun", 'a re-run uploads to "tarnwick-setup-macos-${{ matrix.image }}" again'],
+  ["an upload that replaces nothing, said outright",
+    "          if-no-files-found: error\n          overwrite: true\n",
+    "          if-no-files-found: error\n          overwrite: false\n",
     "rerun", 'a re-run uploads to "tarnwick-setup-macos-${{ matrix.image }}" again'],
   // Checked as sh, not left alone and not as bash: &> is bash's own.
   ["bash redirection in a `shell: sh` script",
@@ -120,8 +133,22 @@ breakages.forEach(([what, from, , kind, words], i) => {
   });
 });
 
+// The build-and-test job's limit lowered until its steps' limits, up to
+// its last step that runs after a failure, and the linter's 5 minutes for
+// setting up the job fill it exactly.
+function exactlyFilled() {
+  const YAML = require("yaml");
+  const job = YAML.parse(fs.readFileSync(workflow, "utf8")).jobs["build-and-test"];
+  const last = job.steps.findLastIndex((s) => /\b(failure|always)\(\)/.test(s.if ?? ""));
+  const sum = job.steps.slice(0, last + 1).reduce((n, s) => n + s["timeout-minutes"], 0);
+  return [`step limits of ${sum} minutes that, with 5 for setting up, exactly fill the job's`,
+    `    timeout-minutes: ${job["timeout-minutes"]}\n    steps:\n`,
+    `    timeout-minutes: ${sum + 5}\n    steps:\n`];
+}
+
 // [what changes, text in the real workflow, its sound replacement]
 const soundChanges = [
+  exactlyFilled(),
   // Read as it stands, `${{ }}` is not shell: it must be blanked first.
   ["an expression in a run script",
     "run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release",
