@@ -135,22 +135,43 @@ TEST(RunDialogProgram, AHelperThatHoldsThePipesDoesNotHoldTheAnswer) {
        "for i in $(seq 1 600); do echo noise >&2; sleep 0.05; done", "echo chosen", 0, "chosen\n",
        "noise\n"},
   };
+  // The helper's shell writes both files in the background: wait for each
+  // write rather than read a pid half written or the last case's, or remove
+  // the folder while a write is still to come.
+  const auto helperPid = [&] {
+    for (int i = 0; i < 1000; ++i, ::usleep(10000)) {
+      std::ifstream in(pidFile);
+      std::string line;
+      if (std::getline(in, line) && !in.eof()) return std::atoi(line.c_str());
+    }
+    return 0;
+  };
+  const auto helperEnded = [&] {
+    for (int i = 0; i < 1000; ++i, ::usleep(10000)) {
+      if (fileExists(endedFile)) return true;
+    }
+    return false;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink(pidFile.c_str());
     ::unlink(endedFile.c_str());
     // The helper's pid goes to $1; $2 appears when the helper has ended.
+    // The shell that waits for it reports the kill on an error output of
+    // its own, where no closed pipe can end it before it writes $2.
     DialogRun run = runDialogProgram(
         {"/bin/bash",
-         {"-c", "(bash -c \"$3\" & echo $! >\"$1\"; wait $!; : 2>/dev/null >\"$2\") & " + c.program,
+         {"-c",
+          "(bash -c \"$3\" 2>&3 & echo $! >\"$1\"; wait $!; : >\"$2\") 3>&2 2>/dev/null & " +
+              c.program,
           "dialog", pidFile, endedFile, c.helper},
          {"PATH=/usr/bin:/bin"}},
         "");
     EXPECT_FALSE(fileExists(endedFile)) << "the answer waited for the helper's end";
-    std::ifstream in(pidFile);
-    pid_t helper = 0;
-    in >> helper;
+    const pid_t helper = helperPid();
     ASSERT_GT(helper, 0);
     ::kill(helper, SIGKILL);
+    ASSERT_TRUE(helperEnded()) << "the helper's shell did not end after its helper was killed";
     ASSERT_FALSE(run.startErr) << run.startErr.text();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.status.text();
     EXPECT_EQ(run.output, c.output);
