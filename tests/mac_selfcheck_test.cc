@@ -64,8 +64,8 @@ TEST(MacSelfcheck, ItsScriptsParseAndGiveUp) {
     json got = testing::runJxa(node, script, c.scenario);
     EXPECT_EQ(got["exit"], 0) << got.dump();
     if (c.givesUp) {
-      ASSERT_EQ(got["calls"].size(), 2u) << got.dump();
-      EXPECT_EQ(got["calls"][1][2]["givingUpAfter"], 3);
+      ASSERT_EQ(got["calls"].size(), 4u) << got.dump();
+      EXPECT_EQ(got["calls"][3][2]["givingUpAfter"], 3);
     }
   }
   for (const char* probe :
@@ -166,7 +166,10 @@ TEST(MacSelfcheck, OutlivesAReaderThatGoesAway) {
 //   after "key code 53" (github.com/raycast/extensions/issues/10822);
 // - activation as a request the system may decline from macOS 14
 //   (developer.apple.com, NSApplication activate(), "Passing control from
-//   one app to another with cooperative activation").
+//   one app to another with cooperative activation"), and activation
+//   regardless of the active application, which apps measured working where
+//   the request did not (Sparkle pull request 2890) and WWDC23 calls
+//   ignored (both modelled: "forcedActivationDeclined").
 // A fault in a dialog is a change to its script, the way a faulty build of
 // it would read.
 TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
@@ -289,8 +292,14 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
        false,
        true,
        {}},
-      {"dialogs left behind Terminal (activation declined)",
+      // The dialogs ask to be activated regardless of Terminal as well.
+      {"dialogs brought in front of Terminal when a request is declined",
        {{"activationDeclined", true}},
+       false,
+       true,
+       {}},
+      {"dialogs left behind Terminal (every activation declined)",
+       {{"activationDeclined", true}, {"forcedActivationDeclined", true}},
        false,
        false,
        {{"question window", "FAIL question window: on screen after "},
