@@ -6,11 +6,14 @@
 # everything after it, and the notary key's text is never an argument.
 #
 # What the stand-ins model (man codesign, man stapler, xcrun notarytool
-# --help): codesign --display --verbose=2 prints Identifier=, flags=0x...
-# (runtime) for the hardened runtime, Authority= lines and Timestamp= to
-# standard error; notarytool submit --output-format json prints the
-# submission's id and status ("Accepted", "Invalid"); stapler validate
-# exits non-zero when no valid ticket is stapled.
+# --help): codesign (tests/macos_standins.sh, shared with the packaging's
+# test) seals the bundle as it is asked to, and --display prints what the
+# signature holds: Identifier=, flags=0x... (runtime) for the hardened
+# runtime, Authority= lines and Timestamp= to standard error; notarytool
+# submit --output-format json prints the submission's id and status
+# ("Accepted", "Invalid"); stapler staple adds the ticket,
+# Contents/CodeResources, and stapler validate exits non-zero when no valid
+# ticket is stapled.
 # shellcheck disable=SC2016  # the stand-ins' bodies expand when they run
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,19 +28,6 @@ mkdir "$bin"
 . tests/macos_standins.sh
 standin_open "$bin"
 standin_macos_tools "$bin"
-stub codesign '
-case "$1" in
-  --force) touch "${!#}/Contents/_CodeSignature" ;;
-  --verify) ;;
-  --display)
-    flags=${FAKE_CODESIGN_FLAGS:-0x10000(runtime)}
-    printf "Executable=%s\nIdentifier=top.quenberry.tarnwick-setup\nFormat=app bundle with Mach-O universal (x86_64 arm64)\n" "${!#}" >&2
-    printf "CodeDirectory v=20500 size=1234 flags=%s hashes=30+7 location=embedded\n" "$flags" >&2
-    printf "Authority=Developer ID Application: Quenberry (ABCDE12345)\nAuthority=Developer ID Certification Authority\nAuthority=Apple Root CA\n" >&2
-    printf "Timestamp=18 Dec 2026 at 01:00:00\n" >&2
-    ;;
-  *) echo "codesign stand-in: unexpected $*" >&2; exit 2 ;;
-esac'
 stub xcrun '
 case "$1 $2" in
   "notarytool submit") printf "{\"id\":\"2f6b-0001\",\"status\":\"%s\",\"message\":\"Processing complete\"}\n" "${FAKE_VERDICT:-Accepted}" ;;
