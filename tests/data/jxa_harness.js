@@ -18,7 +18,8 @@
 // for the progress panel "chunks" (the reads, "" for end of input),
 // "endAs" ("empty" or "nil": how end of input arrives) and "lengthAs"
 // ("number" or "string": how the bridge hands NSData.length back), and
-// "eventsThrow" (the bridge refuses to fetch events).
+// "eventsThrow" (the bridge refuses to fetch events); "windowListMissing"
+// (the bridge has no CGWindowListCopyWindowInfo).
 // With "world" (a folder), runs share a desktop and System Events as
 // tests/data/jxa_system_events.js models them: a dialog stays on screen for
 // its give-up time, a list dialog until a key reaches it, the panel while
@@ -292,6 +293,12 @@ function dataObject(text) {
   };
 }
 const input = {armed: false};
+// All of standard input at once, as NSFileHandle's readDataToEndOfFile gives it.
+Object.defineProperty(input, "readDataToEndOfFile", {
+  get() {
+    return dataObject(asOsascript ? fs.readFileSync(0).toString("latin1") : (scenario.stdin || ""));
+  },
+});
 Object.defineProperty(input, "readInBackgroundAndNotify", {
   get() {
     if (ended) cocoa.readAfterEnd = true;
@@ -422,6 +429,9 @@ const classes = {
     return {cfArray: world ? world.windowList() : []};
   },
 };
+// A bridge that does not know the function ("windowListMissing") answers
+// with one of its generic objects, as for any name it lacks.
+if (scenario.windowListMissing) delete classes.CGWindowListCopyWindowInfo;
 
 const dollar = new Proxy(function () {}, {
   get(target, prop) {
@@ -452,8 +462,10 @@ const ObjC = {
     };
   },
   unwrap(value) { return value && value.text !== undefined ? value.text : value; },
-  castRefToObject(ref) { return ref && ref.cfArray ? {nsArray: ref.cfArray} : ref; },
-  deepUnwrap(value) { return value && value.nsArray ? JSON.parse(JSON.stringify(value.nsArray)) : value; },
+  castRefToObject(ref) { return ref && Array.isArray(ref.cfArray) ? {nsArray: ref.cfArray} : ref; },
+  deepUnwrap(value) {
+    return value && Array.isArray(value.nsArray) ? JSON.parse(JSON.stringify(value.nsArray)) : value;
+  },
 };
 
 // Application("System Events") exists only on a shared desktop. Every

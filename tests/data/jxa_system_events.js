@@ -258,12 +258,15 @@ function makeWorld(scenario) {
       }
       deliver({key: code});
     },
+    // "keystrokeSeconds": how long System Events takes to answer once the
+    // keys went.
     keystroke(text) {
       checkTrusted();
       if (scenario.keysRefused) {
         throw appleError(1002, "osascript is not allowed to send keystrokes.");
       }
       deliver({text: String(text)});
+      sleep(scenario.keystrokeSeconds || 0);
     },
   };
 
