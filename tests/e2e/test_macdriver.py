@@ -1044,7 +1044,8 @@ class Pictures(unittest.TestCase):
 
 class BundleArchitecture(unittest.TestCase):
     """The Desktop app's executable notes how it was started, then does what
-    the wizard wrote; the note is judged: native arm64 only."""
+    the wizard wrote; the note is judged: a native run only, arm64 on Apple
+    silicon, x86_64 on an Intel Mac (which has no sysctl.proc_translated)."""
 
     def test_records_and_judges_how_the_bundle_ran(self):
         d = tempfile.mkdtemp()
@@ -1055,7 +1056,11 @@ class BundleArchitecture(unittest.TestCase):
         for name, machine, translated, ok, detail in [
                 ("native", "arm64", "0", True, "uname -m arm64, sysctl.proc_translated 0"),
                 ("under Rosetta", "x86_64", "1", False, "uname -m x86_64, sysctl.proc_translated 1: "
-                 "started under Rosetta (or not on Apple silicon)")]:
+                 "started under Rosetta"),
+                ("an Intel Mac", "x86_64", None, True,
+                 "uname -m x86_64, sysctl.proc_translated none (an Intel Mac)"),
+                ("arm64 translated, which nothing does", "arm64", "1", False,
+                 "uname -m arm64, sysctl.proc_translated 1: started under Rosetta")]:
             with open(exe, "wb") as f:
                 f.write(E.trampoline(os.path.join(d, "start-tarnwick.sh")))
             os.chmod(exe, 0o755)
@@ -1064,8 +1069,11 @@ class BundleArchitecture(unittest.TestCase):
             for tool, out in [("uname", machine), ("sysctl", translated), ("open", "")]:
                 path = os.path.join(bin_dir, tool)
                 with open(path, "w") as f:
-                    f.write("#!/bin/sh\necho \"$0 $*\" >> %s/calls\n[ -n '%s' ] && echo %s\nexit 0\n"
-                            % (d, out, out))
+                    f.write("#!/bin/sh\necho \"$0 $*\" >> %s/calls\n" % d)
+                    if out is None:  # an Intel Mac's sysctl knows no such name
+                        f.write("echo \"sysctl: unknown oid '$2'\" >&2\nexit 1\n")
+                    else:
+                        f.write("[ -n '%s' ] && echo %s\nexit 0\n" % (out, out))
                 os.chmod(path, 0o755)
             subprocess.run([exe], env={"PATH": bin_dir + ":/usr/bin:/bin"}, check=True)
             with open(record) as f:
