@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,22 @@ void expectLines(const std::string& output, const std::vector<std::string>& line
 }
 
 const std::string kNoise = "osascript[88:1201] warning: scripting addition\n";
+
+// run(i) for each i below n, three at a time: each run mostly waits on
+// dialogs that give up (more at once would slow the stand-ins' start past
+// the panel's own bounds).
+std::vector<ProcessResult> inParallel(size_t n, const std::function<ProcessResult(size_t)>& run) {
+  std::vector<ProcessResult> results(n);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 3; ++worker) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < n;) results[i] = run(i);
+    });
+  }
+  for (auto& t : workers) t.join();
+  return results;
+}
 
 // A desktop that stand-in osascript and open executables share (the world
 // of tests/data/jxa_system_events.js): Terminal in front with a window,
@@ -351,23 +368,13 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
          "FAIL list confirmed: the key presser was refused: osascript is not allowed to send "
          "keystrokes. (1002) (on screen after "}}},
   };
-  // Each run mostly waits on dialogs that give up: a few run at once (more
-  // would slow the stand-ins' start past the panel's own bounds).
   std::vector<std::unique_ptr<Desktop>> desktops;
   for (const Case& c : cases) desktops.push_back(std::make_unique<Desktop>(node, c.scenario));
-  std::vector<ProcessResult> results(std::size(cases));
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> runs;
-  for (int worker = 0; worker < 3; ++worker) {
-    runs.emplace_back([&] {
-      for (size_t i; (i = next++) < std::size(cases);) {
-        std::vector<std::string> more = {"TARNWICK_OPEN=" + desktops[i]->open};
-        if (!cases[i].keys) more.push_back("TARNWICK_ONLY=dialogs");
-        results[i] = runSelfcheck(desktops[i]->osascript, cases[i].requireAccess, more);
-      }
-    });
-  }
-  for (auto& t : runs) t.join();
+  const std::vector<ProcessResult> results = inParallel(std::size(cases), [&](size_t i) {
+    std::vector<std::string> more = {"TARNWICK_OPEN=" + desktops[i]->open};
+    if (!cases[i].keys) more.push_back("TARNWICK_ONLY=dialogs");
+    return runSelfcheck(desktops[i]->osascript, cases[i].requireAccess, more);
+  });
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -461,18 +468,10 @@ TEST(MacSelfcheck, KeyboardTable) {
   };
   std::vector<std::unique_ptr<Desktop>> desktops;
   for (const Case& c : cases) desktops.push_back(std::make_unique<Desktop>(node, c.scenario));
-  std::vector<ProcessResult> results(std::size(cases));
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> runs;
-  for (int worker = 0; worker < 3; ++worker) {
-    runs.emplace_back([&] {
-      for (size_t i; (i = next++) < std::size(cases);) {
-        results[i] = runSelfcheck(desktops[i]->osascript, true,
-                                  {"TARNWICK_OPEN=" + desktops[i]->open, "TARNWICK_ONLY=keys"});
-      }
-    });
-  }
-  for (auto& t : runs) t.join();
+  const std::vector<ProcessResult> results = inParallel(std::size(cases), [&](size_t i) {
+    return runSelfcheck(desktops[i]->osascript, true,
+                        {"TARNWICK_OPEN=" + desktops[i]->open, "TARNWICK_ONLY=keys"});
+  });
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);

@@ -225,13 +225,21 @@ EOF
 # - xattr -w -r NAME VALUE PATH sets an attribute on PATH and all below it;
 #   the stand-in records the call and checks the quarantine value's form,
 #   FLAGS;HEX-TIME;AGENT; (what a browser sets).
+# A Python stand-in NAME in FOLDER, its code on standard input after a head
+# that records the call in $STANDIN_CALLS, as `stub` does.
+py_stub() {  # folder, name
+  {
+    printf '#!/usr/bin/env python3\nimport os, sys\nif os.environ.get("STANDIN_CALLS"):\n'
+    printf '    with open(os.environ["STANDIN_CALLS"], "a") as log:\n'
+    printf '        log.write(" ".join(["%s"] + sys.argv[1:]) + "\\n")\n' "$2"
+    cat
+  } >"$1/$2"
+  chmod 755 "$1/$2"
+}
+
 standin_signing() {  # folder
-  cat >"$1/codesign" <<'EOF'
-#!/usr/bin/env python3
-import hashlib, json, os, plistlib, sys
-if os.environ.get("STANDIN_CALLS"):
-    with open(os.environ["STANDIN_CALLS"], "a") as log:
-        log.write(" ".join(["codesign"] + sys.argv[1:]) + "\n")
+  py_stub "$1" codesign <<'EOF'
+import hashlib, json, plistlib
 a = sys.argv[1:]
 if not a or not a[-1].rstrip("/").endswith(".app"):
     sys.exit("codesign stand-in: unexpected %r" % a)
@@ -321,12 +329,8 @@ elif a[0] in ("--display", "-d") or a[0].startswith("-dv"):
 else:
     sys.exit("codesign stand-in: unexpected %r" % a)
 EOF
-  cat >"$1/syspolicy_check" <<'EOF'
-#!/usr/bin/env python3
-import json, os, sys
-if os.environ.get("STANDIN_CALLS"):
-    with open(os.environ["STANDIN_CALLS"], "a") as log:
-        log.write(" ".join(["syspolicy_check"] + sys.argv[1:]) + "\n")
+  py_stub "$1" syspolicy_check <<'EOF'
+import json
 a = sys.argv[1:]
 if len(a) != 2 or a[0] != "distribution":
     sys.exit("syspolicy_check stand-in: unexpected %r" % a)
@@ -359,7 +363,6 @@ for title, severity, error in found:
 print(rule)
 sys.exit(70)
 EOF
-  chmod 755 "$1/codesign" "$1/syspolicy_check"
   standin_dir=$1 stub xattr '
 [ "$1 $2 $3" = "-w -r com.apple.quarantine" ] && [ $# -eq 5 ] || { echo "xattr stand-in: unexpected $*" >&2; exit 2; }
 quarantine="^[0-9a-f]{4};[0-9a-f]+;[^;]*;$"

@@ -260,6 +260,54 @@ std::optional<AppleEventError> errorIn(const json& j) {
 
 FrontApp frontApp(const json& j) { return {j.value("name", ""), j.value("pid", 0L)}; }
 
+template <typename Seen>
+Result<RunningProbe<Seen>> startProbe(const std::string& osascript, const std::string& script) {
+  auto started = startScript(osascript, script);
+  if (started.err) return {RunningProbe<Seen>(Child()), started.err};
+  return {RunningProbe<Seen>(std::move(started.value)), {}};
+}
+
+// What each probe answered.
+void read(const json& j, WindowSeen* seen) {
+  seen->firstLookAt = j.value("firstLookAt", 0LL);
+  seen->seenAt = j.value("seenAt", 0LL);
+  seen->textAt = j.value("textAt", 0LL);
+  seen->goneAt = j.value("goneAt", 0LL);
+  seen->pid = j.value("pid", 0L);
+  for (const auto& f : j.value("frontmost", json::array())) seen->frontmost.push_back(frontApp(f));
+  for (const auto& t : j.value("texts", json::array())) {
+    if (t.is_string()) seen->texts.push_back(t.get<std::string>());
+  }
+  for (const auto& t : j.value("others", json::array())) {
+    if (t.is_string()) seen->others.push_back(t.get<std::string>());
+  }
+  seen->error = errorIn(j);
+}
+
+void read(const json& j, Pressed* p) {
+  p->pressed = j.value("pressed", false);
+  p->firstLookAt = j.value("firstLookAt", 0LL);
+  p->seenAt = j.value("seenAt", 0LL);
+  p->error = errorIn(j);
+}
+
+void read(const json& j, KeysSent* k) {
+  k->firstLookAt = j.value("firstLookAt", 0LL);
+  k->seenAt = j.value("seenAt", 0LL);
+  k->sentAt = j.value("sentAt", 0LL);
+  k->pid = j.value("pid", 0L);
+  if (j.contains("front") && j["front"].is_object()) k->front = frontApp(j["front"]);
+  if (j.contains("fieldFocused") && j["fieldFocused"].is_boolean()) {
+    k->fieldFocused = j["fieldFocused"].get<bool>();
+  }
+  if (j.contains("layer") && j["layer"].is_number()) k->layer = j["layer"].get<int>();
+  for (const auto& a : j.value("above", json::array())) {
+    if (a.is_string()) k->above.push_back(a.get<std::string>());
+  }
+  k->placeUnknown = j.value("placeUnknown", "");
+  k->error = errorIn(j);
+}
+
 }  // namespace
 
 long long epochMs() {
@@ -300,31 +348,20 @@ bool WindowSeen::wasFrontmost() const {
   return false;
 }
 
-Result<RunningWatch> startWatch(const std::string& osascript, const WindowWatch& w) {
-  auto started = startScript(osascript, watchScript(w));
-  if (started.err) return {RunningWatch(Child()), started.err};
-  return {RunningWatch(std::move(started.value)), {}};
-}
-
-Result<WindowSeen> RunningWatch::finish(std::chrono::milliseconds bound) {
+template <typename Seen>
+Result<Seen> RunningProbe<Seen>::finish(std::chrono::milliseconds bound) {
   auto got = runProbe(std::move(child_), bound);
   if (got.err) return {{}, got.err};
-  const json& j = got.value;
-  WindowSeen seen;
-  seen.firstLookAt = j.value("firstLookAt", 0LL);
-  seen.seenAt = j.value("seenAt", 0LL);
-  seen.textAt = j.value("textAt", 0LL);
-  seen.goneAt = j.value("goneAt", 0LL);
-  seen.pid = j.value("pid", 0L);
-  for (const auto& f : j.value("frontmost", json::array())) seen.frontmost.push_back(frontApp(f));
-  for (const auto& t : j.value("texts", json::array())) {
-    if (t.is_string()) seen.texts.push_back(t.get<std::string>());
-  }
-  for (const auto& t : j.value("others", json::array())) {
-    if (t.is_string()) seen.others.push_back(t.get<std::string>());
-  }
-  seen.error = errorIn(j);
+  Seen seen;
+  read(got.value, &seen);
   return {seen, {}};
+}
+template class RunningProbe<WindowSeen>;
+template class RunningProbe<Pressed>;
+template class RunningProbe<KeysSent>;
+
+Result<RunningWatch> startWatch(const std::string& osascript, const WindowWatch& w) {
+  return startProbe<WindowSeen>(osascript, watchScript(w));
 }
 
 std::string presserScript(const std::string& title, int keyCode, int tries) {
@@ -333,20 +370,7 @@ std::string presserScript(const std::string& title, int keyCode, int tries) {
 
 Result<RunningPresser> startPresser(const std::string& osascript, const std::string& title,
                                     int keyCode, int tries) {
-  auto started = startScript(osascript, presserScript(title, keyCode, tries));
-  if (started.err) return {RunningPresser(Child()), started.err};
-  return {RunningPresser(std::move(started.value)), {}};
-}
-
-Result<Pressed> RunningPresser::finish(std::chrono::milliseconds bound) {
-  auto got = runProbe(std::move(child_), bound);
-  if (got.err) return {{}, got.err};
-  Pressed p;
-  p.pressed = got.value.value("pressed", false);
-  p.firstLookAt = got.value.value("firstLookAt", 0LL);
-  p.seenAt = got.value.value("seenAt", 0LL);
-  p.error = errorIn(got.value);
-  return {p, {}};
+  return startProbe<Pressed>(osascript, presserScript(title, keyCode, tries));
 }
 
 std::string keysScript(const std::string& title, const std::string& keys, int tries,
@@ -358,31 +382,7 @@ std::string keysScript(const std::string& title, const std::string& keys, int tr
 Result<RunningKeys> startKeys(const std::string& osascript, const std::string& title,
                               const std::string& keys, int tries,
                               std::chrono::milliseconds settle) {
-  auto started = startScript(osascript, keysScript(title, keys, tries, settle));
-  if (started.err) return {RunningKeys(Child()), started.err};
-  return {RunningKeys(std::move(started.value)), {}};
-}
-
-Result<KeysSent> RunningKeys::finish(std::chrono::milliseconds bound) {
-  auto got = runProbe(std::move(child_), bound);
-  if (got.err) return {{}, got.err};
-  const json& j = got.value;
-  KeysSent k;
-  k.firstLookAt = j.value("firstLookAt", 0LL);
-  k.seenAt = j.value("seenAt", 0LL);
-  k.sentAt = j.value("sentAt", 0LL);
-  k.pid = j.value("pid", 0L);
-  if (j.contains("front") && j["front"].is_object()) k.front = frontApp(j["front"]);
-  if (j.contains("fieldFocused") && j["fieldFocused"].is_boolean()) {
-    k.fieldFocused = j["fieldFocused"].get<bool>();
-  }
-  if (j.contains("layer") && j["layer"].is_number()) k.layer = j["layer"].get<int>();
-  for (const auto& a : j.value("above", json::array())) {
-    if (a.is_string()) k.above.push_back(a.get<std::string>());
-  }
-  k.placeUnknown = j.value("placeUnknown", "");
-  k.error = errorIn(j);
-  return {k, {}};
+  return startProbe<KeysSent>(osascript, keysScript(title, keys, tries, settle));
 }
 
 std::vector<std::pair<std::string, std::string>> probeScripts() {

@@ -31,6 +31,18 @@ struct AppleEventError {
 };
 std::string describe(const AppleEventError& e);
 
+// A probe running beside a dialog, until it answers what it saw (Seen).
+template <typename Seen>
+class RunningProbe {
+ public:
+  explicit RunningProbe(Child child) : child_(std::move(child)) {}
+  // Its answer; the probe is stopped when it runs past `bound`.
+  Result<Seen> finish(std::chrono::milliseconds bound);
+
+ private:
+  Child child_;
+};
+
 // Whether System Events reads other applications' windows here: none, or
 // what it raised (or why the probe could not run).
 std::optional<AppleEventError> probeAssistiveAccess(const std::string& osascript);
@@ -79,16 +91,7 @@ struct WindowSeen {
   bool wasFrontmost() const;
 };
 
-// A watch running beside a dialog.
-class RunningWatch {
- public:
-  explicit RunningWatch(Child child) : child_(std::move(child)) {}
-  // Its result; the probe is stopped when it runs past `bound`.
-  Result<WindowSeen> finish(std::chrono::milliseconds bound);
-
- private:
-  Child child_;
-};
+using RunningWatch = RunningProbe<WindowSeen>;
 Result<RunningWatch> startWatch(const std::string& osascript, const WindowWatch& w);
 
 // Finds the window titled `title` (five tries a second, `tries` tries),
@@ -102,14 +105,7 @@ struct Pressed {
 };
 
 // A key presser running beside a list dialog.
-class RunningPresser {
- public:
-  explicit RunningPresser(Child child) : child_(std::move(child)) {}
-  Result<Pressed> finish(std::chrono::milliseconds bound);
-
- private:
-  Child child_;
-};
+using RunningPresser = RunningProbe<Pressed>;
 Result<RunningPresser> startPresser(const std::string& osascript, const std::string& title,
                                     int keyCode, int tries);
 
@@ -130,14 +126,7 @@ struct KeysSent {
 // A key sender running beside a dialog: finds the window titled `title`
 // (ten tries a second, `tries` tries), waits `settle` as a person would,
 // notes what it sees, then types `keys` and presses Return.
-class RunningKeys {
- public:
-  explicit RunningKeys(Child child) : child_(std::move(child)) {}
-  Result<KeysSent> finish(std::chrono::milliseconds bound);
-
- private:
-  Child child_;
-};
+using RunningKeys = RunningProbe<KeysSent>;
 Result<RunningKeys> startKeys(const std::string& osascript, const std::string& title,
                               const std::string& keys, int tries,
                               std::chrono::milliseconds settle);

@@ -544,6 +544,21 @@ class SystemEventsCalls(unittest.TestCase):
         self.addCleanup(os.environ.pop, "LOG")
         self.addCleanup(os.environ.pop, "MODE", None)
 
+    def harness_osascript(self):
+        """An osascript that runs its script (osascript -l JavaScript SCRIPT
+        ARG...) under tests/data/jxa_harness.js, in the scenario
+        $AX_SCENARIO."""
+        node = shutil.which("node")
+        self.assertTrue(node, "needs node (scripts/install-deps)")
+        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
+        osascript = os.path.join(self.dir, "osascript-harness")
+        with open(osascript, "w") as f:
+            f.write('#!/bin/sh\nscript=$3\nshift 3\nexec "%s" "%s" --osascript "$script" '
+                    '"$AX_SCENARIO" "$@"\n' % (node, harness))
+        os.chmod(osascript, 0o755)
+        self.addCleanup(os.environ.pop, "AX_SCENARIO", None)
+        return osascript
+
     def read(self, name):
         with open(os.path.join(self.dir, name)) as f:
             return f.read()
@@ -571,16 +586,7 @@ class SystemEventsCalls(unittest.TestCase):
         desktops tests/data/jxa_system_events.js models: reading UI elements
         needs assistive access, reading which process is frontmost does
         not, and a desktop may have nothing frontmost."""
-        node = shutil.which("node")
-        self.assertTrue(node, "needs node (scripts/install-deps)")
-        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
-        osascript = os.path.join(self.dir, "osascript-harness")
-        with open(osascript, "w") as f:
-            # osascript -l JavaScript SCRIPT ARG...
-            f.write('#!/bin/sh\nscript=$3\nshift 3\nexec "%s" "%s" --osascript "$script" '
-                    '"$AX_SCENARIO" "$@"\n' % (node, harness))
-        os.chmod(osascript, 0o755)
-        self.addCleanup(os.environ.pop, "AX_SCENARIO", None)
+        osascript = self.harness_osascript()
         finder = {"name": "Finder", "pid": 4001, "windows": [{"name": "Desktop"}]}
         dock = {"name": "Dock", "pid": 4002, "windows": [], "uiElements": [{}, {}]}
         for name, scenario, want in [
@@ -616,18 +622,12 @@ class SystemEventsCalls(unittest.TestCase):
         behind Terminal, only the answer tells."""
         tool, node = selfcheck_tool(), shutil.which("node")
         self.assertTrue(os.access(tool, os.X_OK), "build the self-check first: %s" % tool)
-        self.assertTrue(node, "needs node (scripts/install-deps)")
+        osascript = self.harness_osascript()
+        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
         scripts = os.path.join(self.dir, "scripts")
         os.makedirs(scripts)
         subprocess.run([tool, "--write-scripts", scripts, "--give-up", "20"], check=True,
                        capture_output=True)
-        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
-        osascript = os.path.join(self.dir, "osascript-harness")
-        with open(osascript, "w") as f:
-            f.write('#!/bin/sh\nscript=$3\nshift 3\nexec "%s" "%s" --osascript "$script" '
-                    '"$AX_SCENARIO" "$@"\n' % (node, harness))
-        os.chmod(osascript, 0o755)
-        self.addCleanup(os.environ.pop, "AX_SCENARIO", None)
         terminal = {"name": "Terminal", "pid": 4101, "front": True,
                     "windows": [{"name": "~ - bash", "staticTexts": []}]}
         for name, declined, front in [("the dialog took the front", False, None),
