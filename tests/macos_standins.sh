@@ -200,7 +200,10 @@ EOF
 #   request 80, TheZwiss/backspace pull request 65, vladelaina/BongoCat
 #   issue 31).
 # - codesign --force --sign IDENTITY [--options runtime] [--timestamp] APP
-#   seals it: Contents/_CodeSignature/CodeResources holds a hash of every
+#   (or -o runtime, --options=runtime; --timestamp=none asks for none)
+#   seals it, with the hardened runtime and a secure timestamp only when
+#   asked for (FAKE_CODESIGN_DROPS, runtime or timestamp, leaves one out
+#   all the same): Contents/_CodeSignature/CodeResources holds a hash of every
 #   file of the bundle (here as JSON, with what the signature says of
 #   itself); "-" signs ad hoc. A file changed, added or removed afterwards
 #   fails --verify with "a sealed resource is missing or invalid" and
@@ -273,10 +276,27 @@ def info():
         return plistlib.load(f)
 
 
+def asked(name, short=None):
+    """The value given for an option, as --name VALUE, --name=VALUE or
+    -short VALUE; True for a bare --name; None when not given."""
+    for i, arg in enumerate(a[:-1]):
+        if arg in ("--" + name, short) and i + 1 < len(a) - 1 and not a[i + 1].startswith("-"):
+            return a[i + 1]
+        if arg == "--" + name:
+            return True
+        if arg.startswith("--%s=" % name):
+            return arg.split("=", 1)[1]
+    return None
+
+
 if a[0] == "--force" and "--sign" in a:
-    options = a[a.index("--options") + 1] if "--options" in a else ""
-    record = {"identity": a[a.index("--sign") + 1], "runtime": options == "runtime",
-              "timestamp": "--timestamp" in a, "files": files()}
+    drops = os.environ.get("FAKE_CODESIGN_DROPS", "")
+    options = asked("options", "-o")
+    timestamp = asked("timestamp")
+    record = {"identity": a[a.index("--sign") + 1],
+              "runtime": isinstance(options, str) and "runtime" in options.split(",")
+              and drops != "runtime",
+              "timestamp": timestamp not in (None, "none") and drops != "timestamp", "files": files()}
     os.makedirs(os.path.dirname(seal), exist_ok=True)
     os.chmod(os.path.dirname(seal), 0o755)
     with open(seal, "w") as f:
