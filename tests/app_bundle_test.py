@@ -17,6 +17,14 @@ What the keys mean, from Apple's Information Property List reference
   its own message instead of the loader's crash report.
 - CFBundleShortVersionString, CFBundleVersion: three period-separated
   integers; the release's tag gives them.
+- NSDesktopFolderUsageDescription: "A message that tells the user why the
+  app needs access to the user's Desktop folder"; the system shows it in its
+  prompt "the first time your app tries to access a file in the user's
+  Desktop folder without implied user consent" (only a file the app created
+  itself is implied). Opened from Finder, the app is the process responsible
+  for the wizard's writes, so a second run, which rewrites the Tarnwick.app
+  an earlier download left there, can meet that prompt; the message says in
+  Chinese what the wizard writes there and why.
 """
 
 import os
@@ -45,6 +53,8 @@ EXPECTED_PLIST = {
     "CFBundleVersion": "2.10.0",
     "LSMinimumSystemVersion": "11.0",
     "LSUIElement": True,
+    "NSDesktopFolderUsageDescription": "本工具只在桌面上创建并更新「Tarnwick」应用（Tarnwick.app），以后双击它即可启动 "
+                                       "Tarnwick；桌面上的其他文件不会被改动。",
     "NSHighResolutionCapable": True,
 }
 

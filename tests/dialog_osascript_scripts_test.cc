@@ -14,7 +14,10 @@
 // session fails with -1713, "No user interaction allowed".
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "fakes.h"
 #include "platform/dialog_osascript.h"
@@ -122,8 +125,8 @@ TEST(OsascriptScriptsTest, NoTextChangesTheCode) {
       json got = runJxa(node, script, {{"choice", json::array()}});
       ASSERT_FALSE(got.contains("harnessFailed")) << got.dump();
       EXPECT_EQ(got["exit"], 0) << got.dump();
-      ASSERT_EQ(got["calls"].size(), 2u) << got.dump();
-      const json& call = got["calls"][1];
+      ASSERT_EQ(got["calls"].size(), 4u) << got.dump();
+      const json& call = got["calls"][3];
       if (std::string(kind.name) == "list") {
         EXPECT_EQ(call[1], json({want, "-x", arrived(text + "2")}));
         EXPECT_EQ(call[2]["withPrompt"], want);
@@ -205,6 +208,10 @@ TEST(OsascriptScriptsTest, ProgressLinesAreOneASCIILineEach) {
 TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
   const std::string node = testing::jxaNode();
   if (node.empty()) return;
+  // Before the dialog: an accessory application, activated regardless of
+  // the active one, then osascript's own activation.
+  const json policy = json::array({"setActivationPolicy", 1});
+  const json ignoring = json::array({"activateIgnoringOtherApps", true});
   const json activate = json::array({"activate"});
   const json cancel = {{"throws", {{"errorNumber", -128}, {"message", "User canceled."}}}};
   const json noGUI = {
@@ -235,21 +242,23 @@ TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
     const char* logged;  // part of the console output, "" for none
   };
   const std::vector<Case> cases = {
-      {"question accepted", question, json::object(), 0, "", {activate, questionCall}, ""},
-      {"question cancelled", question, cancel, 3, nullptr, {activate, questionCall}, ""},
+      {"question accepted", question, json::object(), 0, "", {policy, ignoring, activate, questionCall}, ""},
+      {"question cancelled", question, cancel, 3, nullptr, {policy, ignoring, activate, questionCall}, ""},
       {"question cannot show",
        question,
        noGUI,
        2,
        nullptr,
-       {activate, questionCall},
+       {policy, ignoring, activate, questionCall},
        "No user interaction allowed. (-1713)"},
       {"question without icon, giving up",
        osascriptQuestionScript({"x", "t", "是", "否", Icon::none}, 7),
        json::object(),
        0,
        "",
-       {activate,
+       {policy,
+        ignoring,
+        activate,
         {"displayDialog",
          "x",
          {{"withTitle", "t"},
@@ -263,7 +272,9 @@ TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
        json::object(),
        0,
        "",
-       {activate,
+       {policy,
+        ignoring,
+        activate,
         {"displayDialog",
          "i",
          {{"withTitle", "t"}, {"buttons", {"OK"}}, {"defaultButton", 1}, {"withIcon", "caution"}}}},
@@ -273,7 +284,9 @@ TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
        json::object(),
        0,
        "",
-       {activate,
+       {policy,
+        ignoring,
+        activate,
         {"displayDialog",
          "e",
          {{"withTitle", "t"}, {"buttons", {"好"}}, {"defaultButton", 1}, {"withIcon", "stop"}}}},
@@ -283,7 +296,9 @@ TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
        cancel,
        3,
        nullptr,
-       {activate,
+       {policy,
+        ignoring,
+        activate,
         {"displayDialog",
          "e",
          {{"withTitle", "t"}, {"buttons", {"OK"}}, {"defaultButton", 1}, {"withIcon", "stop"}}}},
@@ -293,7 +308,9 @@ TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
        {{"reply", {{"textReturned", "sk-1 \"x\""}, {"buttonReturned", "OK"}}}},
        0,
        "sk-1 \"x\"",
-       {activate,
+       {policy,
+        ignoring,
+        activate,
         {"displayDialog",
          "API Key：",
          {{"withTitle", "t"}, {"defaultAnswer", ""}, {"hiddenAnswer", true}}}},
@@ -303,7 +320,9 @@ TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
        cancel,
        3,
        nullptr,
-       {activate,
+       {policy,
+        ignoring,
+        activate,
         {"displayDialog",
          "p",
          {{"withTitle", "t"}, {"defaultAnswer", ""}, {"hiddenAnswer", false}}}},
@@ -313,7 +332,9 @@ TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
        json::object(),
        0,
        "",
-       {activate,
+       {policy,
+        ignoring,
+        activate,
         {"displayDialog",
          "p",
          {{"withTitle", "t"},
@@ -321,28 +342,28 @@ TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
           {"hiddenAnswer", true},
           {"givingUpAfter", 2}}}},
        ""},
-      {"list choice", list, {{"choice", {"b\nc"}}}, 0, "1", {activate, listCall}, ""},
+      {"list choice", list, {{"choice", {"b\nc"}}}, 0, "1", {policy, ignoring, activate, listCall}, ""},
       {"list choice in another normal form",
        list,
        {{"choice", {nfd}}},
        0,
        "2",
-       {activate, listCall},
+       {policy, ignoring, activate, listCall},
        ""},
       {"list with nothing chosen",
        list,
        {{"choice", json::array()}},
        0,
        "",
-       {activate, listCall},
+       {policy, ignoring, activate, listCall},
        ""},
-      {"list cancelled", list, {{"choice", false}}, 3, nullptr, {activate, listCall}, ""},
+      {"list cancelled", list, {{"choice", false}}, 3, nullptr, {policy, ignoring, activate, listCall}, ""},
       {"list answer not offered",
        list,
        {{"choice", {"zzz"}}},
        2,
        nullptr,
-       {activate, listCall},
+       {policy, ignoring, activate, listCall},
        "chosen item not in the list"},
   };
   for (const auto& c : cases) {
@@ -360,6 +381,94 @@ TEST(OsascriptScriptsTest, DialogScriptsUnderStandInJXA) {
     } else {
       EXPECT_EQ(got["logs"], json::array());
     }
+  }
+}
+
+// Where a script could reach another application: an Apple event to an
+// application named (or given by its bundle identifier), or the bridge's
+// and Standard Additions' ways to send one (NSAppleScript and its kin,
+// Scripting Bridge, a shell that runs osascript) or to activate another
+// application (NSWorkspace, NSRunningApplication). The wizard's app has no
+// Apple-events entitlement: once hardened, each of these fails with -1743
+// and no prompt (ActivityWatch/activitywatch issue 1411), and each would
+// bring a consent prompt to a user who is installing software.
+std::vector<std::string> namedApplications(const std::string& code) {
+  std::vector<std::string> found;
+  const auto identifierChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  };
+  const std::string word = "Application", own = "Application.currentApplication()";
+  for (size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + 1)) {
+    if (at > 0 && identifierChar(code[at - 1])) continue;  // NSApplication, sharedApplication
+    if (code.compare(at, own.size(), own) == 0) continue;
+    found.push_back(code.substr(at, 40));
+  }
+  for (const char* route : {"NSAppleScript", "NSAppleEventDescriptor", "NSUserAppleScriptTask",
+                            "SBApplication", "doShellScript", "NSWorkspace",
+                            "NSRunningApplication"}) {
+    if (code.find(route) != std::string::npos) found.push_back(route);
+  }
+  return found;
+}
+
+// The applications a script addressed while it ran under the harness.
+std::vector<std::string> addressedWhileRunning(const std::string& node, const std::string& script,
+                                               const json& scenario) {
+  std::vector<std::string> found;
+  json got = runJxa(node, script, scenario);
+  if (got.contains("harnessFailed")) return {"the harness failed: " + got.dump()};
+  for (const json& call : got["calls"]) {
+    if (call[0] == "Application") found.push_back(call[1].get<std::string>());
+  }
+  return found;
+}
+
+// Each dialog script, as the wizard's generator writes it, talks to
+// osascript alone: read as text, no other application is named and no
+// route to one appears; run, it addresses none. Each check is shown to
+// stop a copy that tells another application something, one the other
+// check lets through among them.
+TEST(OsascriptScriptsTest, DialogScriptsAddressNoOtherApplication) {
+  const std::string node = testing::jxaNode();
+  if (node.empty()) return;
+  for (const Kind& kind : everyKind()) {
+    SCOPED_TRACE(kind.name);
+    const std::string script = kind.make("System Events Terminal Finder");
+    EXPECT_EQ(namedApplications(codeOf(script)), std::vector<std::string>());
+    const json scenario = std::string(kind.name) == "progress" ? json{{"chunks", {""}}}
+                                                               : json{{"choice", json::array()}};
+    EXPECT_EQ(addressedWhileRunning(node, script, scenario), std::vector<std::string>());
+  }
+
+  const std::string question = osascriptQuestionScript({"q", "t", "好", "不", Icon::question});
+  const std::string anchor = "app.activate();";
+  ASSERT_NE(question.find(anchor), std::string::npos);
+  struct Attack {
+    const char* what;
+    std::string added;  // after osascript's own activation
+    bool seenInText, seenRunning;
+  } attacks[] = {
+      {"System Events named", "Application(\"System Events\").keystroke(\"x\");", true, true},
+      {"System Events by its bundle identifier",
+       "Application(\"com.apple.systemevents\").processes();", true, true},
+      {"Terminal, on a path never taken", "if (P.never) Application(\"Terminal\").activate();",
+       true, false},
+      {"a name put together", "this[\"Applic\" + \"ation\"](\"System Events\");", false, true},
+      {"AppleScript through the bridge",
+       "$.NSAppleScript.alloc.initWithSource(\"tell application \\\"System Events\\\" to "
+       "keystroke \\\"x\\\"\").executeAndReturnError(null);",
+       true, false},
+      {"a shell that runs osascript",
+       "app.doShellScript(\"osascript -e 'tell application \\\"Finder\\\" to activate'\");", true,
+       false},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.what);
+    std::string copy = question;
+    copy.replace(copy.find(anchor), anchor.size(), anchor + " " + a.added);
+    EXPECT_EQ(namedApplications(codeOf(copy)).empty(), !a.seenInText);
+    EXPECT_EQ(addressedWhileRunning(node, copy, {{"choice", json::array()}}).empty(),
+              !a.seenRunning);
   }
 }
 

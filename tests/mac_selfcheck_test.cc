@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -64,12 +66,12 @@ TEST(MacSelfcheck, ItsScriptsParseAndGiveUp) {
     json got = testing::runJxa(node, script, c.scenario);
     EXPECT_EQ(got["exit"], 0) << got.dump();
     if (c.givesUp) {
-      ASSERT_EQ(got["calls"].size(), 2u) << got.dump();
-      EXPECT_EQ(got["calls"][1][2]["givingUpAfter"], 3);
+      ASSERT_EQ(got["calls"].size(), 4u) << got.dump();
+      EXPECT_EQ(got["calls"][3][2]["givingUpAfter"], 3);
     }
   }
-  for (const char* probe :
-       {"probe-access.js", "probe-front.js", "probe-watch.js", "probe-presser.js"}) {
+  for (const char* probe : {"probe-access.js", "probe-front.js", "probe-watch.js",
+                            "probe-presser.js", "probe-keys.js"}) {
     SCOPED_TRACE(probe);
     ProcessResult checked = runProcess({node, {"--check", dir / probe}, {}}, Capture::combined);
     EXPECT_FALSE(checked.err) << checked.output;
@@ -77,9 +79,12 @@ TEST(MacSelfcheck, ItsScriptsParseAndGiveUp) {
 }
 
 // Runs scripts/mac-selfcheck with the built self-check and `osascript`,
-// dialogs giving up after a second, each shown once.
-ProcessResult runSelfcheck(const std::string& osascript, bool requireAccess = false) {
+// dialogs giving up after a second, each shown once; `more` adds to its
+// environment.
+ProcessResult runSelfcheck(const std::string& osascript, bool requireAccess = false,
+                           const std::vector<std::string>& more = {}) {
   std::vector<std::string> env = currentEnvironment();
+  env.insert(env.end(), more.begin(), more.end());
   env.push_back("TARNWICK_OSASCRIPT=" + osascript);
   env.push_back("TARNWICK_SELFCHECK_TOOL=" + kTool);
   env.push_back("TARNWICK_GIVE_UP=1");
@@ -101,6 +106,50 @@ void expectLines(const std::string& output, const std::vector<std::string>& line
 }
 
 const std::string kNoise = "osascript[88:1201] warning: scripting addition\n";
+
+// run(i) for each i below n, three at a time: each run mostly waits on
+// dialogs that give up (more at once would slow the stand-ins' start past
+// the panel's own bounds).
+std::vector<ProcessResult> inParallel(size_t n, const std::function<ProcessResult(size_t)>& run) {
+  std::vector<ProcessResult> results(n);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 3; ++worker) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < n;) results[i] = run(i);
+    });
+  }
+  for (auto& t : workers) t.join();
+  return results;
+}
+
+// A desktop that stand-in osascript and open executables share (the world
+// of tests/data/jxa_system_events.js): Terminal in front with a window,
+// Finder running, TextEdit installed but not running; keys typed into the
+// front application within 2 s keep an activation request from being
+// granted. `extra` is added to the scenario.
+struct Desktop {
+  ScopedTempDir dir;
+  std::string osascript, open;
+  Desktop(const std::string& node, const json& extra) {
+    json scenario = {
+        {"world", dir / "world"},
+        {"typingSeconds", 2},
+        {"applications",
+         {{{"name", "Terminal"},
+           {"pid", 101},
+           {"front", true},
+           {"windows", {{{"name", "~ - bash"}, {"staticTexts", json::array()}}}}},
+          {{"name", "Finder"}, {"pid", 102}, {"windows", {{{"name", "empty"}}}}},
+          {{"name", "TextEdit"},
+           {"pid", 103},
+           {"running", false},
+           {"windows", {{{"name", "note.txt"}}}}}}}};
+    scenario.update(extra);
+    osascript = testing::writeJxaOsascript(dir, node, scenario, kNoise);
+    open = testing::writeJxaOpen(dir, node, scenario);
+  }
+};
 const std::string kDescriptors = "ok   child descriptors: none of the wizard's reached the child";
 
 TEST(MacSelfcheck, ReportsEveryCheckAndFailsWhenOneFails) {
@@ -166,16 +215,16 @@ TEST(MacSelfcheck, OutlivesAReaderThatGoesAway) {
 //   after "key code 53" (github.com/raycast/extensions/issues/10822);
 // - activation as a request the system may decline from macOS 14
 //   (developer.apple.com, NSApplication activate(), "Passing control from
-//   one app to another with cooperative activation").
+//   one app to another with cooperative activation"), and activation
+//   regardless of the active application, which apps measured working where
+//   the request did not (Sparkle pull request 2890) and WWDC23 calls
+//   ignored (both modelled: "forcedActivationDeclined").
 // A fault in a dialog is a change to its script, the way a faulty build of
 // it would read.
 TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
   const std::string node = lookPath("node");
   ASSERT_FALSE(node.empty()) << "node is not installed (scripts/install-deps)";
-  const json terminal = {{"name", "Terminal"},
-                         {"pid", 101},
-                         {"front", true},
-                         {"windows", {{{"name", "~ - bash"}, {"staticTexts", json::array()}}}}};
+  // Where Terminal is not running, Finder is frontmost.
   const json finder = {{"name", "Finder"}, {"pid", 102}, {"front", true}};
   // The lines of a run where everything works, by check.
   const std::vector<std::pair<std::string, std::string>> allSeen = {
@@ -195,6 +244,9 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
       {"progress focus", "ok   progress focus: Terminal stayed frontmost"},
       {"list cancelled", "ok   list cancelled: on screen after "},
       {"list confirmed", "ok   list confirmed: on screen after "},
+      {"keys after Finder", "ok   keys after Finder: the dialog took the keys typed;"},
+      {"keys after Terminal", "ok   keys after Terminal: the dialog took the keys typed "},
+      {"keys after TextEdit", "ok   keys after TextEdit: the dialog took the keys typed;"},
       {"time question", "time question: "},
       {"time information", "time information: "},
       {"time error", "time error: "},
@@ -207,7 +259,10 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
       "question window", "information window", "error window",     "entry window",
       "progress window", "progress label",     "progress focus",   "list cancelled",
       "list confirmed",  "time question",      "time information", "time error",
-      "time entry",      "time progress",      "time list"};
+      "time entry",      "time progress",      "time list",        "keys after Finder",
+      "keys after Terminal", "keys after TextEdit"};
+  const std::vector<std::string> keyRows = {"keys after Finder", "keys after Terminal",
+                                            "keys after TextEdit"};
   const std::string noAccess =
       "): allow the application this runs in under Privacy & Security > Accessibility; windows, "
       "focus and the list dialog go unchecked";
@@ -223,8 +278,9 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
     bool passes;
     std::map<std::string, std::string> changed;  // by check; "" drops the line
     bool withoutProbes = false;
+    bool keys = false;  // the whole check, keyboard table included; else the dialogs'
   } cases[] = {
-      {"everything seen", json::object(), true, true, {}},
+      {"everything seen", json::object(), true, true, {}, false, true},
       {"Terminal not running",
        {{"applications", {finder}}},
        false,
@@ -289,8 +345,14 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
        false,
        true,
        {}},
-      {"dialogs left behind Terminal (activation declined)",
+      // The dialogs ask to be activated regardless of Terminal as well.
+      {"dialogs brought in front of Terminal when a request is declined",
        {{"activationDeclined", true}},
+       false,
+       true,
+       {}},
+      {"dialogs left behind Terminal (every activation declined)",
+       {{"activationDeclined", true}, {"forcedActivationDeclined", true}},
        false,
        false,
        {{"question window", "FAIL question window: on screen after "},
@@ -306,28 +368,13 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
          "FAIL list confirmed: the key presser was refused: osascript is not allowed to send "
          "keystrokes. (1002) (on screen after "}}},
   };
-  // Each run mostly waits on dialogs that give up: a few run at once (more
-  // would slow the stand-ins' start past the panel's own bounds).
-  std::vector<std::unique_ptr<ScopedTempDir>> dirs;
-  std::vector<std::string> osascripts;
-  for (const Case& c : cases) {
-    dirs.push_back(std::make_unique<ScopedTempDir>());
-    json scenario = {{"world", *dirs.back() / "world"}, {"applications", {terminal, finder}}};
-    scenario["applications"][1]["front"] = false;
-    scenario.update(c.scenario);
-    osascripts.push_back(testing::writeJxaOsascript(*dirs.back(), node, scenario, kNoise));
-  }
-  std::vector<ProcessResult> results(std::size(cases));
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> runs;
-  for (int worker = 0; worker < 3; ++worker) {
-    runs.emplace_back([&] {
-      for (size_t i; (i = next++) < std::size(cases);) {
-        results[i] = runSelfcheck(osascripts[i], cases[i].requireAccess);
-      }
-    });
-  }
-  for (auto& t : runs) t.join();
+  std::vector<std::unique_ptr<Desktop>> desktops;
+  for (const Case& c : cases) desktops.push_back(std::make_unique<Desktop>(node, c.scenario));
+  const std::vector<ProcessResult> results = inParallel(std::size(cases), [&](size_t i) {
+    std::vector<std::string> more = {"TARNWICK_OPEN=" + desktops[i]->open};
+    if (!cases[i].keys) more.push_back("TARNWICK_ONLY=dialogs");
+    return runSelfcheck(desktops[i]->osascript, cases[i].requireAccess, more);
+  });
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -335,6 +382,8 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
     for (const auto& [check, line] : allSeen) {
       auto changed = c.changed.find(check);
       const bool probes = std::find(probed.begin(), probed.end(), check) != probed.end();
+      const bool keyRow = std::find(keyRows.begin(), keyRows.end(), check) != keyRows.end();
+      if (keyRow && !c.keys) continue;
       if (changed != c.changed.end()) {
         if (!changed->second.empty()) lines.push_back(changed->second);
       } else if (!(c.withoutProbes && probes)) {
@@ -343,6 +392,108 @@ TEST(MacSelfcheck, ProbesSeeWhatTheUserSees) {
     }
     EXPECT_EQ(!results[i].err, c.passes) << results[i].err.text() << "\n" << results[i].output;
     expectLines(results[i].output, lines);
+  }
+}
+
+// The keyboard table (tools/mac_keys.h) on the modelled desktop, run
+// alone (TARNWICK_ONLY=keys): each row opens its application (recorded by
+// the stand-in open), puts it in front, shows the entry dialog and has keys
+// typed with nothing made frontmost. Each row's failing answer is shown:
+// the keys land in the application in front, and the line says what the
+// sender saw. Modelled on, besides the sources above: WWDC23 "What's new in
+// AppKit" (no app switch "while you are in the middle of typing":
+// "typingSeconds"); CoreGraphics' window list, front to back with each
+// window's owner and layer; `open -a APP FILE` making APP active, Terminal
+// running the file.
+TEST(MacSelfcheck, KeyboardTable) {
+  const std::string node = lookPath("node");
+  ASSERT_FALSE(node.empty()) << "node is not installed (scripts/install-deps)";
+  const std::string took = "the dialog took the keys typed";
+  const std::string inFront = "; when they went: frontmost: the dialog, text field focused, "
+                              "window layer 0, in front$";
+  const std::string gap = " [0-9]+ ms after keys went into Terminal";
+  const auto missed = [](const std::string& app) {
+    return "^FAIL keys after " + app + ": the keys missed the dialog: the dialog gave up without "
+           "them; when they went: frontmost: " + app +
+           ", text field not focused, window layer 0, behind " + app + "(, [A-Za-z]+)*$";
+  };
+  const std::string refused =
+      "the key sender was refused: osascript is not allowed to send keystrokes. \\(1002\\)$";
+  struct Case {
+    const char* name;
+    json scenario;
+    bool passes;
+    std::vector<std::string> lines;  // after the descriptor and access lines
+  } cases[] = {
+      {"the keys reach the dialog after each application",
+       json::object(),
+       true,
+       {"^ok   keys after Finder: " + took + inFront,
+        "^ok   keys after Terminal: " + took + gap + inFront,
+        "^ok   keys after TextEdit: " + took + inFront}},
+      {"every activation declined",
+       {{"activationDeclined", true}, {"forcedActivationDeclined", true}},
+       false,
+       {missed("Finder"), missed("Terminal"), missed("TextEdit")}},
+      // The dialogs' own activation alone, a request: declined while the
+      // user types in Terminal.
+      {"a dialog that only asks to be activated",
+       {{"patch", json::array({json::array({"cocoa.activateIgnoringOtherApps(true);", ""})})}},
+       false,
+       {"^ok   keys after Finder: " + took + inFront, missed("Terminal"),
+        "^ok   keys after TextEdit: " + took + inFront}},
+      {"keys refused",
+       {{"keysRefused", true}},
+       false,
+       {"^FAIL keys after Finder: " + refused,
+        "^FAIL keys after Terminal: cannot put Terminal in front: osascript is not allowed to send "
+        "keystrokes. \\(1002\\)$",
+        "^FAIL keys after TextEdit: " + refused}},
+      // System Events slow to answer: the keys went into Terminal more than
+      // 2 s before the dialog, and the Terminal row proves nothing.
+      {"keys into Terminal too long before",
+       {{"keystrokeSeconds", 2.5}},
+       false,
+       {"^ok   keys after Finder: " + took + inFront,
+        "^FAIL keys after Terminal: the keys went into Terminal [0-9]+ ms before the dialog was "
+        "asked for, not within 2000 ms; when they went: frontmost: the dialog",
+        "^ok   keys after TextEdit: " + took + inFront}},
+      {"a window list the bridge does not give",
+       {{"windowListMissing", true}},
+       true,
+       {"^ok   keys after Finder: " + took +
+            "; when they went: frontmost: the dialog, text field focused, window layer unknown "
+            "\\(the window server gave no list\\)$",
+        "^ok   keys after Terminal: " + took + gap, "^ok   keys after TextEdit: " + took}},
+  };
+  std::vector<std::unique_ptr<Desktop>> desktops;
+  for (const Case& c : cases) desktops.push_back(std::make_unique<Desktop>(node, c.scenario));
+  const std::vector<ProcessResult> results = inParallel(std::size(cases), [&](size_t i) {
+    return runSelfcheck(desktops[i]->osascript, true,
+                        {"TARNWICK_OPEN=" + desktops[i]->open, "TARNWICK_ONLY=keys"});
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string& out = results[i].output;
+    EXPECT_EQ(!results[i].err, c.passes) << results[i].err.text() << "\n" << out;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(out.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 3 + c.lines.size()) << out;  // the heading, descriptors, access
+    EXPECT_EQ(lines[1], kDescriptors);
+    EXPECT_EQ(lines[2].rfind("ok   window probes:", 0), 0u) << lines[2];
+    for (size_t j = 0; j < c.lines.size(); ++j) {
+      EXPECT_TRUE(std::regex_search(lines[3 + j], std::regex(c.lines[j])))
+          << "wanted: " << c.lines[j] << "\n" << out;
+    }
+    // Each row opened its application, Finder through a folder of its own.
+    const std::string calls = readFile(desktops[i]->dir / "open.calls");
+    EXPECT_TRUE(std::regex_search(
+        calls, std::regex("^open /[^ ]+/empty\nopen -a Terminal /[^ ]+/sink\n"
+                          "open -a TextEdit /[^ ]+/note\\.txt\n$")))
+        << calls;
   }
 }
 

@@ -6,14 +6,16 @@
 # everything after it, and the notary key's text is never an argument.
 #
 # What the stand-ins model (man codesign, man stapler, xcrun notarytool
-# --help): codesign --display --verbose=2 prints Identifier=, flags=0x...
-# (runtime) for the hardened runtime, Authority= lines and Timestamp= to
-# standard error, and a signature has the hardened runtime and a secure
-# timestamp only when the signing asked for them (-o/--options runtime,
-# --timestamp); notarytool submit --output-format json prints the
-# submission's id and status ("Accepted", "Invalid"), and fails without a
-# key file to read; stapler validate exits non-zero when no valid ticket is
-# stapled.
+# --help): codesign (tests/macos_standins.sh, shared with the packaging's
+# test) seals the bundle as it is asked to, with the hardened runtime and a
+# secure timestamp only when the signing asked for them (-o/--options
+# runtime, --timestamp), and --display prints what the signature holds:
+# Identifier=, flags=0x... (runtime) for the hardened runtime, Authority=
+# lines and Timestamp= to standard error; notarytool submit --output-format
+# json prints the submission's id and status ("Accepted", "Invalid"), and
+# fails without a key file to read; stapler staple adds the ticket,
+# Contents/CodeResources, and stapler validate exits non-zero when no valid
+# ticket is stapled.
 # shellcheck disable=SC2016  # the stand-ins' bodies expand when they run
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,36 +30,6 @@ mkdir "$bin"
 . tests/macos_standins.sh
 standin_open "$bin"
 standin_macos_tools "$bin"
-# The signature is a file in the bundle holding what the signing asked for;
-# FAKE_CODESIGN_DROPS names what it lacks all the same (runtime, timestamp).
-stub codesign '
-app=${!#}
-signature=$app/Contents/_CodeSignature
-case "$1" in
-  --force)
-    runtime= timestamp= prev=
-    for a in "$@"; do
-      case "$prev $a" in
-        "--options "* | "-o "*) [[ ",$a," != *,runtime,* ]] || runtime=1 ;;
-        *" --options="*) [[ ",${a#--options=}," != *,runtime,* ]] || runtime=1 ;;
-        *" --timestamp" | *" --timestamp="*) [ "$a" = --timestamp=none ] || timestamp=1 ;;
-      esac
-      prev=$a
-    done
-    case ${FAKE_CODESIGN_DROPS:-} in runtime) runtime= ;; timestamp) timestamp= ;; esac
-    printf "flags=%s\n" "$([ -n "$runtime" ] && echo "0x10000(runtime)" || echo "0x0(none)")" >"$signature"
-    [ -z "$timestamp" ] || printf "Timestamp=18 Dec 2026 at 01:00:00\n" >>"$signature"
-    ;;
-  --verify) [ -f "$signature" ] || { echo "$app: code object is not signed at all" >&2; exit 1; } ;;
-  --display)
-    [ -f "$signature" ] || { echo "$app: code object is not signed at all" >&2; exit 1; }
-    printf "Executable=%s\nIdentifier=top.quenberry.tarnwick-setup\nFormat=app bundle with Mach-O universal (x86_64 arm64)\n" "$app" >&2
-    printf "CodeDirectory v=20500 size=1234 %s hashes=30+7 location=embedded\n" "$(grep "^flags=" "$signature")" >&2
-    printf "Authority=Developer ID Application: Quenberry (ABCDE12345)\nAuthority=Developer ID Certification Authority\nAuthority=Apple Root CA\n" >&2
-    grep "^Timestamp=" "$signature" >&2 || true
-    ;;
-  *) echo "codesign stand-in: unexpected $*" >&2; exit 2 ;;
-esac'
 stub xcrun '
 key=
 prev=

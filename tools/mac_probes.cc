@@ -82,10 +82,70 @@ constexpr std::string_view kFrontProbe = R"JS(function run() {
       named[0].frontmost = true;
       for (var i = 0; i < 20 && frontmost().name !== P.app; i++) delay(0.1);
     }
-    return JSON.stringify({running: named.length > 0, front: frontmost()});
+    var out = {running: named.length > 0, front: frontmost(), typedAt: 0};
+    if (P.keys && out.front.name === P.app) {
+      out.typedAt = Date.now();  // the keys go no earlier than this
+      SE.keystroke(P.keys);
+    }
+    return JSON.stringify(out);
   } catch (e) {
     return JSON.stringify({error: failure(e)});
   }
+}
+)JS";
+
+// The dialog's place on screen comes from the window server's list of the
+// windows on screen, front to back, each with its owner and layer
+// (CGWindowListCopyWindowInfo with kCGWindowListOptionOnScreenOnly, 1, and
+// kCGNullWindowID, 0: "Window List Option Constants"), which needs no
+// assistive access; the list is a CFArray, which only castRefToObject makes
+// an object of. What cannot be read is said, never guessed.
+constexpr std::string_view kKeysProbe = R"JS(ObjC.import("CoreGraphics");
+function place(pid) {
+  var list = ObjC.deepUnwrap(ObjC.castRefToObject($.CGWindowListCopyWindowInfo(1, 0)));
+  if (!Array.isArray(list)) throw new Error("the window server gave no list");
+  var before = [];
+  for (var i = 0; i < list.length; i++) {
+    var w = list[i], layer = Number(w.kCGWindowLayer);
+    if (Number(w.kCGWindowOwnerPID) === pid) {
+      return {layer: layer, above: before.filter(function (b) { return b.layer === layer; })
+                                         .map(function (b) { return b.name; })};
+    }
+    before.push({name: String(w.kCGWindowOwnerName), layer: layer});
+  }
+  throw new Error("its window is not on screen");
+}
+function run() {
+  var out = {firstLookAt: Date.now(), seenAt: 0, sentAt: 0, pid: 0, front: null,
+             fieldFocused: null, layer: null, above: [], placeUnknown: ""};
+  try {
+    var found = null;
+    for (var i = 0; i < P.tries && !(found = findWindow(P.title)); i++) delay(0.1);
+    if (!found) return JSON.stringify(out);
+    out.seenAt = Date.now();
+    out.pid = found.pid;
+    delay(P.settleMs / 1000);
+    out.front = frontmost();
+    try {
+      var fields = found.win.entireContents().filter(function (e) { return e.role() === "AXTextField"; });
+      if (fields.length) out.fieldFocused = fields[0].focused();
+    } catch (e) {
+      if (refused(e)) throw e;
+    }
+    try {
+      var p = place(found.pid);
+      out.layer = p.layer;
+      out.above = p.above;
+    } catch (e) {
+      out.placeUnknown = String(e && e.message ? e.message : e);
+    }
+    SE.keystroke(P.keys);
+    SE.keyCode(36);
+    out.sentAt = Date.now();
+  } catch (e) {
+    out.error = failure(e);
+  }
+  return JSON.stringify(out);
 }
 )JS";
 
@@ -200,6 +260,54 @@ std::optional<AppleEventError> errorIn(const json& j) {
 
 FrontApp frontApp(const json& j) { return {j.value("name", ""), j.value("pid", 0L)}; }
 
+template <typename Seen>
+Result<RunningProbe<Seen>> startProbe(const std::string& osascript, const std::string& script) {
+  auto started = startScript(osascript, script);
+  if (started.err) return {RunningProbe<Seen>(Child()), started.err};
+  return {RunningProbe<Seen>(std::move(started.value)), {}};
+}
+
+// What each probe answered.
+void read(const json& j, WindowSeen* seen) {
+  seen->firstLookAt = j.value("firstLookAt", 0LL);
+  seen->seenAt = j.value("seenAt", 0LL);
+  seen->textAt = j.value("textAt", 0LL);
+  seen->goneAt = j.value("goneAt", 0LL);
+  seen->pid = j.value("pid", 0L);
+  for (const auto& f : j.value("frontmost", json::array())) seen->frontmost.push_back(frontApp(f));
+  for (const auto& t : j.value("texts", json::array())) {
+    if (t.is_string()) seen->texts.push_back(t.get<std::string>());
+  }
+  for (const auto& t : j.value("others", json::array())) {
+    if (t.is_string()) seen->others.push_back(t.get<std::string>());
+  }
+  seen->error = errorIn(j);
+}
+
+void read(const json& j, Pressed* p) {
+  p->pressed = j.value("pressed", false);
+  p->firstLookAt = j.value("firstLookAt", 0LL);
+  p->seenAt = j.value("seenAt", 0LL);
+  p->error = errorIn(j);
+}
+
+void read(const json& j, KeysSent* k) {
+  k->firstLookAt = j.value("firstLookAt", 0LL);
+  k->seenAt = j.value("seenAt", 0LL);
+  k->sentAt = j.value("sentAt", 0LL);
+  k->pid = j.value("pid", 0L);
+  if (j.contains("front") && j["front"].is_object()) k->front = frontApp(j["front"]);
+  if (j.contains("fieldFocused") && j["fieldFocused"].is_boolean()) {
+    k->fieldFocused = j["fieldFocused"].get<bool>();
+  }
+  if (j.contains("layer") && j["layer"].is_number()) k->layer = j["layer"].get<int>();
+  for (const auto& a : j.value("above", json::array())) {
+    if (a.is_string()) k->above.push_back(a.get<std::string>());
+  }
+  k->placeUnknown = j.value("placeUnknown", "");
+  k->error = errorIn(j);
+}
+
 }  // namespace
 
 long long epochMs() {
@@ -222,13 +330,14 @@ std::optional<AppleEventError> probeAssistiveAccess(const std::string& osascript
   return errorIn(got.value);
 }
 
-Result<FrontAnswer> bringToFront(const std::string& osascript, const std::string& app) {
-  auto got = runScript(osascript, probe({{"app", app}}, kFrontProbe), std::chrono::seconds(30));
+Result<FrontAnswer> bringToFront(const std::string& osascript, const std::string& app,
+                                 const std::string& keys) {
+  auto got = runScript(osascript, probe({{"app", app}, {"keys", keys}}, kFrontProbe),
+                       std::chrono::seconds(30));
   if (got.err) return {{}, got.err};
-  if (auto e = errorIn(got.value)) {
-    return {{}, Error(e->message + " (" + std::to_string(e->number) + ")")};
-  }
-  return {{frontApp(got.value.value("front", json::object())), got.value.value("running", false)},
+  if (auto e = errorIn(got.value)) return {{}, Error(describe(*e))};
+  return {{frontApp(got.value.value("front", json::object())), got.value.value("running", false),
+           got.value.value("typedAt", 0LL)},
           {}};
 }
 
@@ -239,31 +348,20 @@ bool WindowSeen::wasFrontmost() const {
   return false;
 }
 
-Result<RunningWatch> startWatch(const std::string& osascript, const WindowWatch& w) {
-  auto started = startScript(osascript, watchScript(w));
-  if (started.err) return {RunningWatch(Child()), started.err};
-  return {RunningWatch(std::move(started.value)), {}};
-}
-
-Result<WindowSeen> RunningWatch::finish(std::chrono::milliseconds bound) {
+template <typename Seen>
+Result<Seen> RunningProbe<Seen>::finish(std::chrono::milliseconds bound) {
   auto got = runProbe(std::move(child_), bound);
   if (got.err) return {{}, got.err};
-  const json& j = got.value;
-  WindowSeen seen;
-  seen.firstLookAt = j.value("firstLookAt", 0LL);
-  seen.seenAt = j.value("seenAt", 0LL);
-  seen.textAt = j.value("textAt", 0LL);
-  seen.goneAt = j.value("goneAt", 0LL);
-  seen.pid = j.value("pid", 0L);
-  for (const auto& f : j.value("frontmost", json::array())) seen.frontmost.push_back(frontApp(f));
-  for (const auto& t : j.value("texts", json::array())) {
-    if (t.is_string()) seen.texts.push_back(t.get<std::string>());
-  }
-  for (const auto& t : j.value("others", json::array())) {
-    if (t.is_string()) seen.others.push_back(t.get<std::string>());
-  }
-  seen.error = errorIn(j);
+  Seen seen;
+  read(got.value, &seen);
   return {seen, {}};
+}
+template class RunningProbe<WindowSeen>;
+template class RunningProbe<Pressed>;
+template class RunningProbe<KeysSent>;
+
+Result<RunningWatch> startWatch(const std::string& osascript, const WindowWatch& w) {
+  return startProbe<WindowSeen>(osascript, watchScript(w));
 }
 
 std::string presserScript(const std::string& title, int keyCode, int tries) {
@@ -272,27 +370,27 @@ std::string presserScript(const std::string& title, int keyCode, int tries) {
 
 Result<RunningPresser> startPresser(const std::string& osascript, const std::string& title,
                                     int keyCode, int tries) {
-  auto started = startScript(osascript, presserScript(title, keyCode, tries));
-  if (started.err) return {RunningPresser(Child()), started.err};
-  return {RunningPresser(std::move(started.value)), {}};
+  return startProbe<Pressed>(osascript, presserScript(title, keyCode, tries));
 }
 
-Result<Pressed> RunningPresser::finish(std::chrono::milliseconds bound) {
-  auto got = runProbe(std::move(child_), bound);
-  if (got.err) return {{}, got.err};
-  Pressed p;
-  p.pressed = got.value.value("pressed", false);
-  p.firstLookAt = got.value.value("firstLookAt", 0LL);
-  p.seenAt = got.value.value("seenAt", 0LL);
-  p.error = errorIn(got.value);
-  return {p, {}};
+std::string keysScript(const std::string& title, const std::string& keys, int tries,
+                       std::chrono::milliseconds settle) {
+  return probe({{"title", title}, {"keys", keys}, {"tries", tries}, {"settleMs", settle.count()}},
+               kKeysProbe);
+}
+
+Result<RunningKeys> startKeys(const std::string& osascript, const std::string& title,
+                              const std::string& keys, int tries,
+                              std::chrono::milliseconds settle) {
+  return startProbe<KeysSent>(osascript, keysScript(title, keys, tries, settle));
 }
 
 std::vector<std::pair<std::string, std::string>> probeScripts() {
   return {{"probe-access.js", probe(json::object(), kAccessProbe)},
           {"probe-front.js", probe({{"app", "Terminal"}}, kFrontProbe)},
           {"probe-watch.js", watchScript({"Tarnwick 自检", "自检", {}, {}, true})},
-          {"probe-presser.js", presserScript("Tarnwick 自检", 53, 150)}};
+          {"probe-presser.js", presserScript("Tarnwick 自检", 53, 150)},
+          {"probe-keys.js", keysScript("Tarnwick 自检", "sk-1", 100, std::chrono::milliseconds(500))}};
 }
 
 }  // namespace tarnwick

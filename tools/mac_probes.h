@@ -31,6 +31,18 @@ struct AppleEventError {
 };
 std::string describe(const AppleEventError& e);
 
+// A probe running beside a dialog, until it answers what it saw (Seen).
+template <typename Seen>
+class RunningProbe {
+ public:
+  explicit RunningProbe(Child child) : child_(std::move(child)) {}
+  // Its answer; the probe is stopped when it runs past `bound`.
+  Result<Seen> finish(std::chrono::milliseconds bound);
+
+ private:
+  Child child_;
+};
+
 // Whether System Events reads other applications' windows here: none, or
 // what it raised (or why the probe could not run).
 std::optional<AppleEventError> probeAssistiveAccess(const std::string& osascript);
@@ -41,12 +53,15 @@ struct FrontApp {
 };
 
 // Asks System Events to bring `app` to the front when it runs; which
-// application is frontmost afterwards, and whether `app` was running.
+// application is frontmost afterwards, and whether `app` was running. With
+// `keys`, they are then typed into `app`, when it came to the front.
 struct FrontAnswer {
   FrontApp front;
   bool running = false;
+  long long typedAt = 0;  // epochMs() when the keys went; 0 for none
 };
-Result<FrontAnswer> bringToFront(const std::string& osascript, const std::string& app);
+Result<FrontAnswer> bringToFront(const std::string& osascript, const std::string& app,
+                                 const std::string& keys = "");
 
 // What a watch looks for: a window titled `title`, from the probe's start
 // for at most `wait`. Once seen, it watches until the window is gone, or
@@ -76,16 +91,7 @@ struct WindowSeen {
   bool wasFrontmost() const;
 };
 
-// A watch running beside a dialog.
-class RunningWatch {
- public:
-  explicit RunningWatch(Child child) : child_(std::move(child)) {}
-  // Its result; the probe is stopped when it runs past `bound`.
-  Result<WindowSeen> finish(std::chrono::milliseconds bound);
-
- private:
-  Child child_;
-};
+using RunningWatch = RunningProbe<WindowSeen>;
 Result<RunningWatch> startWatch(const std::string& osascript, const WindowWatch& w);
 
 // Finds the window titled `title` (five tries a second, `tries` tries),
@@ -99,16 +105,31 @@ struct Pressed {
 };
 
 // A key presser running beside a list dialog.
-class RunningPresser {
- public:
-  explicit RunningPresser(Child child) : child_(std::move(child)) {}
-  Result<Pressed> finish(std::chrono::milliseconds bound);
-
- private:
-  Child child_;
-};
+using RunningPresser = RunningProbe<Pressed>;
 Result<RunningPresser> startPresser(const std::string& osascript, const std::string& title,
                                     int keyCode, int tries);
+
+// What a key sender saw when it typed into a dialog found by its title,
+// as a person would once it shows: it never makes the dialog frontmost or
+// focuses its field, so the keys go wherever the system sends them.
+struct KeysSent {
+  long long firstLookAt = 0, seenAt = 0, sentAt = 0;  // as in WindowSeen
+  long pid = 0;                       // the dialog's process
+  FrontApp front;                     // frontmost when the keys went
+  std::optional<bool> fieldFocused;   // its text field's focus, when read
+  std::optional<int> layer;           // its window's layer (CoreGraphics)
+  std::vector<std::string> above;     // owners of windows in front of it, same layer
+  std::string placeUnknown;           // why the layer could not be read
+  std::optional<AppleEventError> error;
+};
+
+// A key sender running beside a dialog: finds the window titled `title`
+// (ten tries a second, `tries` tries), waits `settle` as a person would,
+// notes what it sees, then types `keys` and presses Return.
+using RunningKeys = RunningProbe<KeysSent>;
+Result<RunningKeys> startKeys(const std::string& osascript, const std::string& title,
+                              const std::string& keys, int tries,
+                              std::chrono::milliseconds settle);
 
 // The probes' scripts, named, for checking where there is no Mac.
 std::vector<std::pair<std::string, std::string>> probeScripts();

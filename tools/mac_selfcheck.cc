@@ -2,8 +2,9 @@
 // dialog kind through the wizard's own dialog layer with the real osascript,
 // unattended, and prints one line per check: "ok", "FAIL" or "skip".
 //
-//   tarnwick_mac_selfcheck [--osascript PATH] [--give-up SECONDS] [--updates N]
-//                          [--rounds N] [--require-access]
+//   tarnwick_mac_selfcheck [--osascript PATH] [--open PATH] [--give-up SECONDS]
+//                          [--updates N] [--rounds N] [--require-access]
+//                          [--only dialogs|keys]
 //   tarnwick_mac_selfcheck --write-scripts DIR
 //
 // Question, information, error and entry dialogs close by themselves after
@@ -21,9 +22,13 @@
 // Terminal (where it runs; else the application frontmost before) keeps
 // the front, and the list dialog, which has no give-up time, is cancelled
 // and confirmed by a key pressed through System Events. A presser that is
-// refused closes its dialog and fails at once. Last, per dialog kind, the
-// milliseconds from the request to the window on screen, as the probe that
-// saw it measured them.
+// refused closes its dialog and fails at once. Then the keyboard table
+// (mac_keys.h): the entry dialog, shown after Finder, Terminal (keys typed
+// into it just before) and TextEdit had the front, must take keys typed
+// without anything made frontmost. Last, per dialog kind, the milliseconds
+// from the request to the window on screen, as the probe that saw it
+// measured them. --only runs the dialogs' checks or the keyboard table
+// alone (the descriptor and access checks always run).
 // Exit status 1 when any check failed. --write-scripts writes the scripts
 // these checks run, so that they can be checked where there is no Mac.
 #include <fcntl.h>
@@ -42,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "mac_keys.h"
 #include "mac_presser.h"
 #include "mac_probes.h"
 #include "mac_report.h"
@@ -80,6 +86,8 @@ std::string seconds(double s) {
 
 struct Settings {
   std::string osascript = "/usr/bin/osascript";
+  std::string open = "/usr/bin/open";
+  std::string only;  // "", "dialogs" or "keys"
   int giveUp = 2;
   int updates = 300;
   int rounds = 1;
@@ -368,9 +376,9 @@ int writeScripts(const std::string& dir, int giveUp) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tarnwick_mac_selfcheck [--osascript PATH] [--give-up SECONDS] "
-               "[--updates N]\n"
-               "                              [--rounds N] [--require-access]\n"
+               "usage: tarnwick_mac_selfcheck [--osascript PATH] [--open PATH] [--give-up SECONDS]\n"
+               "                              [--updates N] [--rounds N] [--require-access]\n"
+               "                              [--only dialogs|keys]\n"
                "       tarnwick_mac_selfcheck --write-scripts DIR\n");
   return 2;
 }
@@ -394,6 +402,10 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (arg == "--osascript") {
       s.osascript = value;
+    } else if (arg == "--open") {
+      s.open = value;
+    } else if (arg == "--only" && (value == "dialogs" || value == "keys")) {
+      s.only = value;
     } else if (arg == "--give-up") {
       s.giveUp = std::atoi(value.c_str());
     } else if (arg == "--updates") {
@@ -411,6 +423,10 @@ int main(int argc, char** argv) {
 
   checkChildDescriptors();
   s.probing = checkAccess(s);
+  if (s.only == "keys") {
+    if (s.probing) checkKeys({s.osascript, s.open, s.giveUp});
+    return failedChecks() == 0 ? 0 : 1;
+  }
   auto dialogs = makeOsascriptDialogs(s.osascript, s.giveUp);
   for (int round = 1; round <= s.rounds; ++round) {
     const std::string n = round == 1 ? "" : " #" + std::to_string(round);
@@ -427,6 +443,7 @@ int main(int argc, char** argv) {
   }
   checkProgress(*dialogs, s);
   if (s.probing) checkList(*dialogs, s);
+  if (s.probing && s.only.empty()) checkKeys({s.osascript, s.open, s.giveUp});
   reportLatencies();
   return failedChecks() == 0 ? 0 : 1;
 }

@@ -14,9 +14,34 @@ namespace {
 // script with status 3 and nothing else does; any other error is told on
 // standard error (console.log) and exits 2; the returned text is what
 // osascript prints. osascript's own failures exit 1.
-constexpr std::string_view kDialogHead = R"JS(ObjC.import("stdlib");
+//
+// A dialog must take the keyboard even right after an install step, when
+// Terminal is the active application and the user has just typed a
+// password there. From macOS 14 activation is a request the active
+// application may keep the keyboard from (AppKit, NSApplication.activate():
+// "calling this method doesn't guarantee app activation"; "Passing control
+// from one app to another with cooperative activation"), and which of the
+// two osascript's own activate() asks is not documented. So before the
+// dialog shows, osascript asks through the bridge to be an accessory
+// application (no Dock icon or menu bar; it "may be activated
+// programmatically", NSApplication.ActivationPolicy.accessory) and to be
+// activated regardless of the active application. That call,
+// activate(ignoringOtherApps:), is deprecated from macOS 14, and WWDC23's
+// "What's new in AppKit" says its flag is ignored; yet apps in the
+// background measured it bringing their windows to the front and making
+// them key up to macOS 26, where activate() did not (Sparkle pull request
+// 2890, electron/electron pull request 40570). The self-check's "keys
+// after" lines show which holds on each macOS. No dialog ever addresses
+// another application: that would need the Apple-events entitlement and
+// the user's consent.
+constexpr std::string_view kDialogHead = R"JS(ObjC.import("Cocoa");
+ObjC.import("stdlib");
+var ACTIVATION_POLICY_ACCESSORY = 1;
 function run() {
   try {
+    var cocoa = $.NSApplication.sharedApplication;
+    cocoa.setActivationPolicy(ACTIVATION_POLICY_ACCESSORY);
+    cocoa.activateIgnoringOtherApps(true);
     var app = Application.currentApplication();
     app.includeStandardAdditions = true;
     app.activate();

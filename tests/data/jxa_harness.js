@@ -8,14 +8,18 @@
 //     behaves like osascript instead (the ARGs are run's argv): the returned value and a line break
 //     on standard output, console.log on standard error, the script's exit
 //     code (an uncaught error: a message and status 1), and the progress
-//     panel reads the real standard input.
+//     panel reads the real standard input;
+//   node jxa_harness.js --open SCENARIO_JSON [-a APP] PATH
+//     behaves like `open` on the scenario's shared desktop: APP (Finder for
+//     a folder) becomes the active application, and Terminal runs PATH.
 //
 // Scenario: {"reply": what displayDialog returns, "choice": what
 // chooseFromList returns, "throws": {"errorNumber": N, "message": "..."}};
 // for the progress panel "chunks" (the reads, "" for end of input),
 // "endAs" ("empty" or "nil": how end of input arrives) and "lengthAs"
 // ("number" or "string": how the bridge hands NSData.length back), and
-// "eventsThrow" (the bridge refuses to fetch events).
+// "eventsThrow" (the bridge refuses to fetch events); "windowListMissing"
+// (the bridge has no CGWindowListCopyWindowInfo).
 // With "world" (a folder), runs share a desktop and System Events as
 // tests/data/jxa_system_events.js models them: a dialog stays on screen for
 // its give-up time, a list dialog until a key reaches it, the panel while
@@ -35,6 +39,20 @@ const fs = require("fs");
 const vm = require("vm");
 
 let args = process.argv.slice(2);
+if (args[0] === "--open") {
+  const world = require("./jxa_system_events.js").makeWorld(JSON.parse(args[1]));
+  const named = args[2] === "-a";
+  const app = named ? args[3] : "Finder";
+  const target = named ? args[4] : args[2];
+  if (!world.open(app)) {
+    process.stderr.write("Unable to find application named '" + app + "'\n");
+    process.exit(1);
+  }
+  if (app === "Terminal" && target) {
+    require("child_process").spawn(target, [], {detached: true, stdio: "ignore"}).unref();
+  }
+  process.exit(0);
+}
 const asOsascript = args[0] === "--osascript";
 if (asOsascript) args = args.slice(1);
 const [scriptPath, scenarioText, ...scriptArgs] = args;
@@ -70,11 +88,7 @@ const app = {
   displayDialog(text, options) {
     calls.push(["displayDialog", text, options]);
     if (scenario.reply !== undefined) return answer(scenario.reply);
-    if (world && options && options.givingUpAfter) {
-      world.show([{name: options.withTitle || "", staticTexts: [text]}]);
-      world.sleep(options.givingUpAfter);
-      world.show([]);
-    }
+    if (world && options && options.givingUpAfter) return shownUntilAnswered(text, options);
     // "giving up after": the dialog closes by itself, nothing pressed.
     if (options && options.givingUpAfter) {
       return answer({buttonReturned: "", gaveUp: true, textReturned: ""});
@@ -87,16 +101,47 @@ const app = {
       // Escape is the Cancel button; Return confirms, nothing chosen.
       world.show([{name: (options && options.withTitle) || "", staticTexts: [options && options.withPrompt]}]);
       for (;;) {
-        const key = world.nextKey();
-        if (key === 53 || key === 36) {
+        const got = world.nextKey();
+        if (got.key === 53 || got.key === 36) {
           world.show([]);
-          return key === 53 ? false : [];
+          return got.key === 53 ? false : [];
         }
       }
     }
     return answer(scenario.choice);
   },
 };
+
+// A dialog on the shared desktop, until its give-up time: keys typed into
+// it go into its text field, Return or its default button answers it,
+// Escape or its cancel button cancels it (-128).
+function shownUntilAnswered(text, options) {
+  const buttons = options.buttons || ["Cancel", "OK"];
+  const cancel = options.cancelButton ? buttons[options.cancelButton - 1]
+                                      : options.buttons ? null : "Cancel";
+  const field = options.defaultAnswer === undefined ? null : options.hiddenAnswer ? "secure" : "plain";
+  world.show([{name: options.withTitle || "", staticTexts: [text], field, buttons}]);
+  const deadline = Date.now() + options.givingUpAfter * 1000;
+  let typed = "";
+  for (;;) {
+    const got = world.nextKey(deadline);
+    if (!got) break;
+    if (got.text !== undefined && field) typed += got.text;
+    const cancelled = got.key === 53 || (got.click !== undefined && got.click === cancel);
+    if (cancelled || got.key === 36 || got.click !== undefined) {
+      world.show([]);
+      if (cancelled) {
+        const e = new Error("User canceled.");
+        e.errorNumber = -128;
+        throw e;
+      }
+      return {buttonReturned: got.click || buttons[(options.defaultButton || buttons.length) - 1],
+              gaveUp: false, textReturned: typed};
+    }
+  }
+  world.show([]);
+  return {buttonReturned: "", gaveUp: true, textReturned: typed};
+}
 
 // ---- Cocoa ----
 const cocoa = {
@@ -152,9 +197,12 @@ function showPanel() {
   const onScreen = p && p.visible && !(p.hidesOnDeactivate && !world.isFront());
   world.show(onScreen ? [{name: String(p.title), staticTexts: [cocoa.label ? String(cocoa.label.text) : ""]}] : []);
 }
-function activates(what) {
+// `forced`: regardless of the active application (activateIgnoringOtherApps
+// with true); otherwise a request (activate, and what NSApplication's run
+// and finishLaunching ask).
+function activates(what, forced) {
   cocoa.activations.push(what);
-  if (world) world.activate();
+  if (world) world.activate(forced);
   showPanel();
 }
 
@@ -245,6 +293,12 @@ function dataObject(text) {
   };
 }
 const input = {armed: false};
+// All of standard input at once, as NSFileHandle's readDataToEndOfFile gives it.
+Object.defineProperty(input, "readDataToEndOfFile", {
+  get() {
+    return dataObject(asOsascript ? fs.readFileSync(0).toString("latin1") : (scenario.stdin || ""));
+  },
+});
 Object.defineProperty(input, "readInBackgroundAndNotify", {
   get() {
     if (ended) cocoa.readAfterEnd = true;
@@ -292,8 +346,14 @@ function runLoopSlice() {
 const classes = {
   NSApplication: {
     sharedApplication: {
-      setActivationPolicy(policy) { cocoa.activationPolicy = num(policy); },
-      activateIgnoringOtherApps(flag) { activates("activateIgnoringOtherApps(" + flag + ")"); },
+      setActivationPolicy(policy) {
+        cocoa.activationPolicy = num(policy);
+        calls.push(["setActivationPolicy", num(policy)]);
+      },
+      activateIgnoringOtherApps(flag) {
+        calls.push(["activateIgnoringOtherApps", flag]);
+        activates("activateIgnoringOtherApps(" + flag + ")", flag === true);
+      },
       get activate() {
         activates("activate");
         return undefined;
@@ -363,7 +423,15 @@ const classes = {
   NSFileHandleNotificationDataItem: "NSFileHandleNotificationDataItem",
   NSDefaultRunLoopMode: "kCFRunLoopDefaultMode",
   NSUTF8StringEncoding: 4,
+  // The list as a CFArrayRef, which only ObjC.castRefToObject makes an
+  // object of.
+  CGWindowListCopyWindowInfo(option, relativeTo) {
+    return {cfArray: world ? world.windowList() : []};
+  },
 };
+// A bridge that does not know the function ("windowListMissing") answers
+// with one of its generic objects, as for any name it lacks.
+if (scenario.windowListMissing) delete classes.CGWindowListCopyWindowInfo;
 
 const dollar = new Proxy(function () {}, {
   get(target, prop) {
@@ -394,10 +462,16 @@ const ObjC = {
     };
   },
   unwrap(value) { return value && value.text !== undefined ? value.text : value; },
+  castRefToObject(ref) { return ref && Array.isArray(ref.cfArray) ? {nsArray: ref.cfArray} : ref; },
+  deepUnwrap(value) {
+    return value && Array.isArray(value.nsArray) ? JSON.parse(JSON.stringify(value.nsArray)) : value;
+  },
 };
 
-// Application("System Events") exists only on a shared desktop.
+// Application("System Events") exists only on a shared desktop. Every
+// application a script addresses by name is recorded.
 function Application(name) {
+  calls.push(["Application", String(name)]);
   if (world && name === "System Events") return world.systemEvents;
   throw new Error("no application " + name + " here");
 }

@@ -8,7 +8,12 @@
 //   WORLD/front.json      the activation order, newest last; the frontmost
 //                         process is the newest one still alive, else the
 //                         scenario's application marked "front";
-//   WORLD/keys/PID        key codes sent to that process, one a line.
+//   WORLD/keys/PID        what reached that process, one JSON object a
+//                         line: {"key": code}, {"text": keys typed} or
+//                         {"click": a button's name};
+//   WORLD/typed.json      when each process last received keys;
+//   WORLD/launched/PID    an application of the scenario's that was not
+//                         running ("running": false) and has been opened.
 //
 // What is modelled, and where it comes from:
 // - Reading a process's name, process id or frontmost needs no assistive
@@ -25,16 +30,37 @@
 //   no longer decides it (macosautomation.com/mavericks/guiscripting).
 // - A key code System Events may not send raises "osascript is not allowed
 //   to send keystrokes." (1002) (github.com/raycast/extensions/issues/10822,
-//   after "key code 53"): scenario "keysRefused". Keys reach the frontmost
-//   process.
+//   after "key code 53"): scenario "keysRefused". Keys, typed or pressed,
+//   reach the frontmost process, and there the focused element of its key
+//   window: a dialog's text field only while its process is frontmost.
 // - From macOS 14 activation is a request the system may decline
 //   (developer.apple.com: NSApplication.activate(), "Passing control from
-//   one app to another with cooperative activation"): scenario
-//   "activationDeclined" leaves the active application in front; with
+//   one app to another with cooperative activation"; WWDC23 "What's new in
+//   AppKit": the system "considers the broader context of what the user is
+//   doing", to avoid "an app switch while you are in the middle of
+//   typing"): scenario "activationDeclined" leaves the active application
+//   in front; "typingSeconds" declines a request while the frontmost
+//   process has received keys within that many seconds; with
 //   "activationDelay" (seconds) the request is granted that long after
 //   the dialog's window shows (the window server orders the window in
 //   before the activation reaches it), so a single look at the moment the
 //   window appears sees the old application in front.
+// - Activation regardless of the active application (the deprecated
+//   activateIgnoringOtherApps: with YES) is granted: apps in the background
+//   measured it taking the front up to macOS 26 where a request did not
+//   (Sparkle pull request 2890); WWDC23 says its flag is ignored, which
+//   scenario "forcedActivationDeclined" models: it is declined like a
+//   request.
+// - `open -a APP FILE` (and `open FOLDER`, which Finder shows) makes that
+//   application active, launching it when it was not running (man open;
+//   LaunchServices activates the application it opens a document in);
+//   Terminal runs an executable file it opens (the notes on `open -a
+//   Terminal`), which the stand-in does too.
+// - CGWindowListCopyWindowInfo with kCGWindowListOptionOnScreenOnly lists
+//   the windows on screen "in order from front to back", each with its
+//   kCGWindowOwnerPID and kCGWindowLayer (CoreGraphics, "Window List
+//   Option Constants"); it needs no assistive access. Windows here are of
+//   layer 0 unless the scenario gives one.
 // - When the active application quits, the one active before it comes back
 //   to the front; a window whose process has ended is gone, and reading it
 //   raises -1728 ("Can't get window").
@@ -83,17 +109,23 @@ function makeWorld(scenario) {
   const me = process.pid;
   const procsDir = path.join(dir, "procs");
   const keysDir = path.join(dir, "keys");
+  const launchedDir = path.join(dir, "launched");
   const frontFile = path.join(dir, "front.json");
+  const typedFile = path.join(dir, "typed.json");
   fs.mkdirSync(procsDir, {recursive: true});
   fs.mkdirSync(keysDir, {recursive: true});
+  fs.mkdirSync(launchedDir, {recursive: true});
   const mine = {name: "osascript", pid: me, windows: []};
-  const standing = new Set((scenario.applications || []).map((a) => a.pid));
-  const alive = (pid) => standing.has(pid) || running(pid);
+  const applications = scenario.applications || [];
+  const standing = new Set(applications.map((a) => a.pid));
+  const launched = (a) => a.running !== false || fs.existsSync(path.join(launchedDir, String(a.pid)));
+  const runningApps = () => applications.filter(launched);
+  const alive = (pid) => runningApps().some((a) => a.pid === pid) || (!standing.has(pid) && running(pid));
   let keysRead = 0;
   let activationPending = false;
 
   function processes() {
-    const list = (scenario.applications || []).map((a) => ({windows: [], ...a}));
+    const list = runningApps().map((a) => ({windows: [], ...a}));
     for (const file of fs.readdirSync(procsDir)) {
       if (!file.endsWith(".json")) continue;
       const p = readJSON(path.join(procsDir, file), null);
@@ -107,8 +139,21 @@ function makeWorld(scenario) {
     for (let i = order.length - 1; i >= 0; i--) {
       if (alive(order[i].pid) && !(order[i].at > Date.now())) return order[i];
     }
-    const first = (scenario.applications || []).find((a) => a.front);
+    const first = runningApps().find((a) => a.front);
     return first ? {name: first.name, pid: first.pid} : {name: "", pid: 0};
+  }
+  // Keys for the frontmost process, and when it last had some.
+  function deliver(event) {
+    const to = front();
+    if (!to.pid) return;
+    const typed = readJSON(typedFile, {});
+    typed[to.pid] = Date.now();
+    writeJSON(typedFile, typed);
+    if (!standing.has(to.pid)) fs.appendFileSync(path.join(keysDir, String(to.pid)), JSON.stringify(event) + "\n");
+  }
+  function typingInFront() {
+    const since = readJSON(typedFile, {})[front().pid];
+    return since !== undefined && Date.now() - since < (scenario.typingSeconds || 0) * 1000;
   }
   function bringToFront(name, pid, at) {
     const order = readJSON(frontFile, []).filter((p) => p.pid !== pid && alive(p.pid));
@@ -132,7 +177,8 @@ function makeWorld(scenario) {
       collection(() =>
         select().filter((p) =>
           Object.keys(filter).every((k) =>
-            k === "frontmost" ? (front().pid === p.pid) === filter[k] : p[k] === filter[k])));
+            k === "frontmost" ? (front().pid === p.pid) === filter[k]
+              : k === "unixId" ? p.pid === filter[k] : p[k] === filter[k])));
     // A function's own name is read-only: defined, not assigned.
     Object.defineProperty(c, "name", {value: () => select().map((p) => p.name)});
     c.unixId = () => select().map((p) => p.pid);
@@ -175,7 +221,32 @@ function makeWorld(scenario) {
       return win;
     };
     const texts = () => find().staticTexts || [];
-    return {name: () => find().name, staticTexts: {value: texts}};
+    // Its UI elements: the static texts, a dialog's text field (focused
+    // while its process is frontmost: the key window's first responder)
+    // and its buttons, which a click presses.
+    const contents = () => {
+      const win = find();
+      const out = texts().map((t) => ({role: () => "AXStaticText", subrole: () => null,
+                                       name: () => null, value: () => t}));
+      if (win.field) {
+        const field = {role: () => "AXTextField", subrole: () => (win.field === "secure" ? "AXSecureTextField" : null),
+                       name: () => null, value: () => ""};
+        Object.defineProperty(field, "focused", {
+          get: () => () => front().pid === pid,
+          set: () => checkTrusted(),
+        });
+        out.push(field);
+      }
+      for (const b of win.buttons || []) {
+        out.push({role: () => "AXButton", subrole: () => null, name: () => b, value: () => null,
+                  click: () => {
+                    checkTrusted();
+                    fs.appendFileSync(path.join(keysDir, String(pid)), JSON.stringify({click: b}) + "\n");
+                  }});
+      }
+      return out;
+    };
+    return {name: () => find().name, staticTexts: {value: texts}, entireContents: contents};
   }
 
   const systemEvents = {
@@ -185,17 +256,44 @@ function makeWorld(scenario) {
       if (scenario.keysRefused) {
         throw appleError(1002, "osascript is not allowed to send keystrokes.");
       }
-      const to = front();
-      if (to.pid && !standing.has(to.pid)) fs.appendFileSync(path.join(keysDir, String(to.pid)), code + "\n");
+      deliver({key: code});
+    },
+    // "keystrokeSeconds": how long System Events takes to answer once the
+    // keys went.
+    keystroke(text) {
+      checkTrusted();
+      if (scenario.keysRefused) {
+        throw appleError(1002, "osascript is not allowed to send keystrokes.");
+      }
+      deliver({text: String(text)});
+      sleep(scenario.keystrokeSeconds || 0);
     },
   };
+
+  // The windows on screen, front to back: the frontmost process's first,
+  // then by the order in which processes were last active.
+  function windowList() {
+    const order = readJSON(frontFile, []).map((p) => p.pid);
+    const rank = (p) => (p.pid === front().pid ? -1 : order.length - order.lastIndexOf(p.pid));
+    const list = [];
+    for (const p of processes().sort((a, b) => rank(a) - rank(b))) {
+      for (const w of p.windows || []) {
+        list.push({kCGWindowOwnerPID: p.pid, kCGWindowOwnerName: p.name,
+                   kCGWindowLayer: w.layer || 0, kCGWindowNumber: list.length + 1});
+      }
+    }
+    return list;
+  }
 
   return {
     systemEvents,
     sleep,
-    // This process asks to be the active application.
-    activate() {
-      if (scenario.activationDeclined) return;
+    // This process asks to be the active application; `forced`, regardless
+    // of the active one.
+    activate(forced) {
+      if (forced ? scenario.forcedActivationDeclined : scenario.activationDeclined || typingInFront()) {
+        return;
+      }
       if (scenario.activationDelay) activationPending = true;
       else bringToFront("osascript", me);
     },
@@ -209,8 +307,9 @@ function makeWorld(scenario) {
         bringToFront("osascript", me, Date.now() + scenario.activationDelay * 1000);
       }
     },
-    // The next key code sent to this process, waiting for it.
-    nextKey() {
+    // What next reached this process ({key}, {text} or {click}), waiting
+    // for it until `deadline` (epoch ms; none: forever); null after it.
+    nextKey(deadline) {
       for (;;) {
         let lines = [];
         try {
@@ -218,9 +317,20 @@ function makeWorld(scenario) {
         } catch (e) {
           // nothing pressed yet
         }
-        if (lines.length - 1 > keysRead) return Number(lines[keysRead++]);
+        if (lines.length - 1 > keysRead) return JSON.parse(lines[keysRead++]);
+        if (deadline !== undefined && Date.now() >= deadline) return null;
         sleep(0.05);
       }
+    },
+    windowList,
+    // `open`: the application named becomes active, launched when it was
+    // not running; false when the scenario has no such application.
+    open(name) {
+      const app = applications.find((a) => a.name === name);
+      if (!app) return false;
+      fs.writeFileSync(path.join(launchedDir, String(app.pid)), "");
+      bringToFront(app.name, app.pid);
+      return true;
     },
   };
 }

@@ -54,14 +54,22 @@ def record_arch(executable, record):
 
 
 def arch_verdict(recorded):
-    """(ok, detail) for what record_arch wrote."""
+    """(ok, detail) for what record_arch wrote: a native run. On Apple
+    silicon that is arm64, untranslated (x86_64 code there always runs
+    translated, sysctl.proc_translated 1). On an Intel Mac it is x86_64,
+    with no translation environment: the sysctl is unknown there ("sysctl:
+    unknown oid 'sysctl.proc_translated'", electron/build-tools'
+    src/utils/arm.ts), which record_arch notes as "none"."""
     lines = recorded.split()
     if len(lines) != 2:
         return False, "the bundle's executable recorded %r, not its architecture" % recorded
     machine, translated = lines
-    ok = machine == "arm64" and translated == "0"
     detail = "uname -m %s, sysctl.proc_translated %s" % (machine, translated)
-    return ok, detail if ok else detail + ": started under Rosetta (or not on Apple silicon)"
+    if machine == "arm64" and translated == "0":
+        return True, detail
+    if machine == "x86_64" and translated in ("0", "none"):
+        return True, detail + " (an Intel Mac)"
+    return False, detail + (": started under Rosetta" if translated == "1" else ": not a native run")
 
 
 class Run:
@@ -100,15 +108,25 @@ class Run:
         return macsystem.ChildWatcher(self.wizard.pid).start()
 
     def packaged_app(self):
-        """The sandbox's build in the download's app bundle (scripts/make-app),
-        made once."""
+        """The sandbox's universal build as the download is made: put in the
+        app, sealed and zipped by scripts/package-macos (which checks both
+        slices, the seal and a first start through open), then unzipped as
+        Archive Utility does; made once. On an Intel Mac its x86_64 slice is
+        the one that runs."""
         folder = self.box.path("app")
         made = [n for n in os.listdir(folder) if n.endswith(".app")] if os.path.isdir(folder) else []
         if made:
             return os.path.join(folder, made[0])
-        r = subprocess.run([os.path.join(sandbox.SOURCE_DIR, "scripts", "make-app"), self.box.binary,
-                            folder], capture_output=True, text=True, timeout=60, check=True)
-        return r.stdout.strip()
+        zipped = self.box.path("dist", "tarnwick-setup-macos.zip")
+        r = subprocess.run([os.path.join(sandbox.SOURCE_DIR, "scripts", "package-macos"),
+                            self.box.binary, zipped], capture_output=True, text=True, timeout=300)
+        if r.returncode != 0:
+            raise RuntimeError("scripts/package-macos failed: %s" % (r.stdout + r.stderr)[-2000:])
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["ditto", "-x", "-k", zipped, folder], capture_output=True, timeout=60, check=True)
+        self.report.ok("b download", "the universal app zipped, checked and unzipped (%s)"
+                       % "; ".join(l[5:] for l in r.stdout.splitlines() if l.startswith("ok   "))[:600])
+        return os.path.join(folder, [n for n in os.listdir(folder) if n.endswith(".app")][0])
 
     def driver(self, watcher):
         return macdriver.Driver(self.ax, self.report, self.shots, requests=watcher.requests,
@@ -401,7 +419,7 @@ class Run:
             prefixes = [os.path.join(self.root, "opt-homebrew"), os.path.join(self.root, "usr-local")]
             t = time.monotonic()
             binary = sandbox.build(self.build_dir, jobs=os.cpu_count() or 2, build_type="Release",
-                                   prefixes=prefixes)
+                                   prefixes=prefixes, universal=True)
             self.report.ok("build", "prefixes %s in %.0f s" % (" and ".join(prefixes),
                                                                 time.monotonic() - t))
             self.servers = sandbox.Servers()

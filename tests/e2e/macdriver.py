@@ -253,6 +253,9 @@ class Driver:
     `ax` offers windows(names) -> [{"process", "pid", "titles"}],
     describe(pid, title), press(pid, title, button),
     type_secret(pid, title, secret, button), pick(pid, title, row, button)
+    (the last three answer {"frontmost", "frontmostPid", "fieldFocused"},
+    what was so before they acted; each report line shows it, and a key
+    entry must have been in front with its field focused),
     screenshot(path) -> error text or None and capture(path, frame) (the
     screen inside a window's frame, x y width height in points) -> error
     text or None. `requests()` gives the wizard's dialog children as {pid:
@@ -274,6 +277,8 @@ class Driver:
         self.latencies = collections.defaultdict(list)  # kind -> [ms]
         self.saved = []  # (path, described window) for the artifact
         self.looks = []  # ms each look at the windows took
+        self.entries = []  # (step name, what was so before the answer, pid) per entry dialog
+        self.before = None  # what was so before the last answer
         self._last_error = ""
 
     # -- waiting -----------------------------------------------------------
@@ -374,7 +379,8 @@ class Driver:
 
     # -- one scenario ------------------------------------------------------
     def run(self, scenario, plan):
-        """Answers every step; False at the first that fails. A progress
+        """Answers every step; False at the first that fails. Then the
+        scenario's keyboard line (keyboard()). A progress
         panel that closes by itself before the driver looks (the key
         check's lasts as long as one request) may be missed: when the next
         new window is the dialog after it, the panel is told as not seen."""
@@ -386,7 +392,25 @@ class Driver:
             if carried is False:
                 return False
             carried = carried if isinstance(carried, Seen) else None
+        self.keyboard(scenario)
         return True
+
+    def keyboard(self, scenario):
+        """Whether each key entry had the keyboard by itself: in front with
+        its text field focused before the driver acted, as a person would
+        need it to type the key (ax.js reads both before it forces them).
+        A line of its own, which leaves the scenario's run going; none when
+        the scenario had no key entry."""
+        if not self.entries:
+            return
+        missed = ["%s (%s)" % (n, before_answer(b, pid)) for n, b, pid in self.entries
+                  if not (b and b.get("frontmostPid") == pid and b.get("fieldFocused"))]
+        self.entries = []
+        self.report.check(not missed, "%s keyboard" % scenario,
+                                 "each key entry was in front with its text field focused before "
+                                 "the driver acted",
+                                 "before the driver acted, not in front with its text field "
+                                 "focused: " + "; ".join(missed))
 
     def one(self, scenario, i, s, carried=None, after=None):
         """True when the step passed; False when it failed; a Seen window to
@@ -444,7 +468,10 @@ class Driver:
             self.report.fail(name, "the window was still open %.0f s after the answer; screen: %s"
                              % (self.close_timeout, self.shoot(shot + "-stuck")))
             return False
-        self.report.ok(name, "matched, %s, %s" % (lat, self.said(s)))
+        self.report.ok(name, "matched, %s; before the answer: %s; %s"
+                       % (lat, before_answer(self.before, pid), self.said(s)))
+        if s.want[0] == "entry":
+            self.entries.append((name, self.before, pid))
         return True
 
     def describe(self, pid, title, want):
@@ -488,13 +515,15 @@ class Driver:
         now = self.terminal_windows()
         if now is not None:
             self.terminal_count = now
+        self.before = None
         try:
             if s.action == "press":
-                self.ax.press(pid, title, s.arg)
+                got = self.ax.press(pid, title, s.arg)
             elif s.action == "type":
-                self.ax.type_secret(pid, title, self.secret(), s.button)
+                got = self.ax.type_secret(pid, title, self.secret(), s.button)
             elif s.action == "pick":
-                self.ax.pick(pid, title, s.arg, s.button)
+                got = self.ax.pick(pid, title, s.arg, s.button)
+            self.before = got if isinstance(got, dict) else None
         except Exception as e:
             self.report.fail(name, "could not answer (%s): %s; screen: %s"
                              % (self.said(s), e, self.shoot(shot + "-unanswered")))
@@ -534,6 +563,20 @@ class Driver:
             return False
         self.report.ok(name, "no further dialog within %.0f s" % seconds)
         return True
+
+
+def before_answer(seen, pid):
+    """What ax.js saw before the driver pressed, picked or typed in the
+    dialog of process `pid`: the frontmost process and, where the dialog
+    has a text field, whether it had the focus."""
+    if not seen:
+        return "not reported"
+    front = "the dialog" if seen.get("frontmostPid") == pid else seen.get("frontmost") or \
+        "no application"
+    focused = seen.get("fieldFocused")
+    if focused is None:
+        return "%s in front" % front
+    return "%s in front, its text field %s" % (front, "focused" if focused else "not focused")
 
 
 def latency_lines(samples):

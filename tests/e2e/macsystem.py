@@ -83,14 +83,16 @@ class SystemEvents:
     def describe(self, pid, title):
         return self.call("describe", pid, title)
 
+    # Each answer returns what was so before it (ax.js): {frontmost,
+    # frontmostPid, fieldFocused}.
     def press(self, pid, title, button):
-        self.call("press", pid, title, button)
+        return self.call("press", pid, title, button)
 
     def type_secret(self, pid, title, secret, button):
-        self.call("type", pid, title, button, secret=secret)
+        return self.call("type", pid, title, button, secret=secret)
 
     def pick(self, pid, title, row, button):
-        self.call("pick", pid, title, row, button)
+        return self.call("pick", pid, title, row, button)
 
     def capture(self, path, frame):
         """The screen inside `frame` (x y width height in points), silently;

@@ -112,9 +112,11 @@ SYSTEM_TOOLS = ["bash", "sh", "python3", "curl", "tee", "nohup", "cat", "sed", "
                 "touch", "head", "tail", "true", "false", "id", "uname", "readlink", "git", "mktemp"]
 
 
-def build(build_dir, jobs=2, build_type="Debug", prefixes=None):
+def build(build_dir, jobs=2, build_type="Debug", prefixes=None, universal=False):
     """Configures and builds tarnwick-setup with the sandbox's settings;
-    `prefixes`, two folders, replaces the Homebrew prefixes."""
+    `prefixes`, two folders, replaces the Homebrew prefixes. `universal`
+    (macOS): one executable with an arm64 and an x86_64 slice, for macOS
+    11.0 and later, as the download's."""
     # A Debug build without debug information: the sandbox runs it and
     # never debugs it, and a compiler spends much of a build on that
     # information.
@@ -125,6 +127,8 @@ def build(build_dir, jobs=2, build_type="Debug", prefixes=None):
         # clang, the Mac's compiler, builds it in about two thirds of GCC's
         # time; GCC's own warnings have the unit tests' build.
         args += ["-DCMAKE_CXX_COMPILER=clang++", "-DCMAKE_C_COMPILER=clang"]
+    if universal:
+        args += ["-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DCMAKE_OSX_DEPLOYMENT_TARGET=11.0"]
     settings = dict(BUILD_SETTINGS)
     settings["TARNWICK_HOMEBREW_PREFIXES"] = ";".join(prefixes or DEFAULT_PREFIXES)
     args += ["-D%s=%s" % kv for kv in settings.items()]

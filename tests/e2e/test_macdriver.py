@@ -32,6 +32,11 @@ import sandbox
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
 def fixture(name):
     with open(os.path.join(HERE, "fixtures", "ax", name + ".json"), encoding="utf-8") as f:
         return json.load(f)
@@ -193,13 +198,16 @@ class FakeAX:
     themselves then; pressing a button closes its window unless `stuck`.
     `terminal(now)` gives Terminal's window titles at a time, one per
     window. A window's frame is `frame`; `capture` writes the picture
-    `picture` (a name in fixtures/png, or a path) for it."""
+    `picture` (a name in fixtures/png, or a path) for it. An answer to the
+    window of a pid in `before` answers that fixture (what ax.js saw before
+    it acted); any other, that the dialog was in front."""
 
     def __init__(self, clock, timeline, terminal=None, stuck=False, closes=(), frame=None,
-                 picture="window-dialog"):
+                 picture="window-dialog", before=None):
         self.clock, self.timeline, self.stuck = clock, timeline, stuck
         self.terminal = terminal or (lambda now: [])
         self.closes, self.frame, self.picture = closes, frame, picture
+        self.before = before or {}
         self.closed, self.actions, self.shots = set(), [], []
 
     def shown(self):
@@ -236,17 +244,22 @@ class FakeAX:
 
     def _answered(self, pid, what):
         self.actions.append(what)
+        shown = self.shown()[pid][1]
         if not self.stuck:
             self.closed.add(pid)
+        if pid in self.before:
+            return fixture(self.before[pid])
+        entry = isinstance(shown, str) and shown.startswith("entry")
+        return {"frontmost": "osascript", "frontmostPid": pid, "fieldFocused": True if entry else None}
 
     def press(self, pid, title, button):
-        self._answered(pid, ("press", pid, button))
+        return self._answered(pid, ("press", pid, button))
 
     def type_secret(self, pid, title, secret, button):
-        self._answered(pid, ("type", pid, secret, button))
+        return self._answered(pid, ("type", pid, secret, button))
 
     def pick(self, pid, title, row, button):
-        self._answered(pid, ("pick", pid, row, button))
+        return self._answered(pid, ("pick", pid, row, button))
 
     def screenshot(self, path):
         self.shots.append(os.path.basename(path))
@@ -272,16 +285,18 @@ class DriverTest(unittest.TestCase):
     def test_answers_by_name_and_measures_each_dialog(self):
         welcome, hint, entry = E.KEY_CANCELLED
         ax = FakeAX(self.clock, [(100.5, {11: (E.TITLE, "question")}),
-                                 (101.5, {12: ("输入 API Key", "entry-hidden")})])
+                                 (101.5, {12: ("输入 API Key", "entry-hidden")})],
+                    before={11: "before-question-in-front", 12: "before-entry-in-front"})
         plan = [M.step(welcome, "press", welcome[3]),
                 M.step(E.KEY_ENTRY, "type", button=M.SYSTEM_OK)]
         d = self.driver(ax, requests={11: 100.45, 12: 101.2})
         self.assertTrue(d.run("t", plan), self.lines)
         self.assertEqual(ax.actions, [("press", 11, "开始配置"), ("type", 12, "sk-test-key", "OK")])
         self.assertEqual(self.report.failures, 0)
-        self.assertEqual(len(self.lines), 2)
+        self.assertEqual(len(self.lines), 3)
         self.assertRegex(self.lines[0], r"^ok   t/01 question 「.*」: matched, visible \d+ ms after "
-                                        r"the request, pressed 「开始配置」$")
+                                        r"the request; before the answer: the dialog in front; "
+                                        r"pressed 「开始配置」$")
         self.assertNotIn("sk-test-key", "\n".join(self.lines))
         self.assertEqual(set(d.latencies), {"question", "entry"})
         for kind, (low, high) in {"question": (50, 250), "entry": (300, 500)}.items():
@@ -289,6 +304,42 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(ax.shots, ["t-01-question.png", "t-02-entry.png"])
         self.assertEqual([os.path.basename(p) for p, _ in d.saved],
                          ["t-01-question.json", "t-02-entry.json"])
+
+    def test_what_was_so_before_each_answer(self):
+        """Each answered dialog's line says what ax.js saw before the driver
+        acted (fixtures/ax/before-*.json, its answers); a key entry not in
+        front with its field focused fails the scenario's keyboard line."""
+        welcome, hint, entry = E.KEY_CANCELLED
+        ok_line = "ok   t keyboard: each key entry was in front with its text field focused " \
+                  "before the driver acted"
+        missed = "FAIL t keyboard: before the driver acted, not in front with its text field " \
+                 "focused: t/02 entry 「输入 API Key」 (%s)"
+        for name, before, entry_words, keyboard in [
+                ("in front, focused", "before-entry-in-front",
+                 "the dialog in front, its text field focused", ok_line),
+                ("behind Terminal", "before-entry-behind-terminal",
+                 "Terminal in front, its text field not focused",
+                 missed % "Terminal in front, its text field not focused"),
+                ("in front, its field without the focus", "before-entry-not-focused",
+                 "the dialog in front, its text field not focused",
+                 missed % "the dialog in front, its text field not focused")]:
+            with self.subTest(name):
+                del self.lines[:]
+                self.report.failures = 0
+                ax = FakeAX(self.clock, [(self.clock.now, {11: (E.TITLE, "question")}),
+                                         (self.clock.now + 1, {12: ("输入 API Key", "entry-hidden")})],
+                            before={11: "before-question-in-front", 12: before})
+                plan = [M.step(welcome, "press", welcome[3]),
+                        M.step(E.KEY_ENTRY, "type", button=M.SYSTEM_OK)]
+                self.assertTrue(self.driver(ax).run("t", plan), self.lines)
+                self.assertEqual(self.report.failures, 0 if keyboard == ok_line else 1, self.lines)
+                self.assertIn("; before the answer: %s; typed the key" % entry_words, self.lines[1])
+                self.assertEqual(self.lines[2], keyboard)
+        # A scenario without a key entry has no keyboard line.
+        del self.lines[:]
+        ax = FakeAX(self.clock, [(self.clock.now, {21: (E.TITLE, "question")})])
+        self.assertTrue(self.driver(ax).run("q", [M.step(welcome, "press", welcome[3])]))
+        self.assertEqual(len(self.lines), 1, self.lines)
 
     def test_a_dialog_that_never_comes_fails_with_a_screenshot_within_its_bound(self):
         ax = FakeAX(self.clock, [])
@@ -377,12 +428,14 @@ class DriverTest(unittest.TestCase):
                  [(100, {1: ("输入 API Key", "entry-hidden")}),
                   (101, {2: (E.VALIDATING[1], panel)}), (103, {3: (E.TITLE, models_view)})],
                  [(102.5, [2])], True,
-                 [r"^ok   k/02 progress 「正在验证 API Key」: matched", r"^ok   k/03 list .* pressed"]),
+                 [r"^ok   k/02 progress 「正在验证 API Key」: matched", r"^ok   k/03 list .* pressed",
+                  r"^ok   k keyboard: "]),
                 ("missed", key_plan,
                  [(100, {1: ("输入 API Key", "entry-hidden")}), (101, {3: (E.TITLE, models_view)})],
                  [], True,
                  [r"^ok   k/02 progress 「正在验证 API Key」: not seen: closed before the driver "
-                  r"looked", r"^ok   k/03 list .* selected the row 「claude-sonnet-4」"]),
+                  r"looked", r"^ok   k/03 list .* selected the row 「claude-sonnet-4」",
+                  r"^ok   k keyboard: "]),
                 ("something else", key_plan,
                  [(100, {1: ("输入 API Key", "entry-hidden")}), (101, {3: (E.TITLE, "question")})],
                  [], False,
@@ -427,10 +480,11 @@ class DriverTest(unittest.TestCase):
         # A capture of nothing shows no window either (it has no colours).
         empty = png_file(d, "empty", 0, 60, 6, [b"\0"] * 60)
         for picture, require, failures, verdicts in [
-                ("window-dialog", True, 0, [r"^ok   t/01 question .*: matched, request time unknown, "
-                                            r"pressed"]),
+                ("window-dialog", True, 0, [r"^ok   t/01 question .*: matched, request time unknown; "
+                                            r"before the answer: the dialog in front; pressed"]),
                 ("window-flat", False, 0, [r"^ok   t/01 question .*: matched, request time unknown "
-                                           r"\(screenshots: no screen recording permission\), pressed"]),
+                                           r"\(screenshots: no screen recording permission\); before "
+                                           r"the answer: the dialog in front; pressed"]),
                 ("window-flat", True, 1, [r"^FAIL screen recording: no screen recording permission: "
                                           r"the dialog's window is one flat colour in "
                                           r".*/t-01-question-window.png$",
@@ -490,6 +544,21 @@ class SystemEventsCalls(unittest.TestCase):
         self.addCleanup(os.environ.pop, "LOG")
         self.addCleanup(os.environ.pop, "MODE", None)
 
+    def harness_osascript(self):
+        """An osascript that runs its script (osascript -l JavaScript SCRIPT
+        ARG...) under tests/data/jxa_harness.js, in the scenario
+        $AX_SCENARIO."""
+        node = shutil.which("node")
+        self.assertTrue(node, "needs node (scripts/install-deps)")
+        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
+        osascript = os.path.join(self.dir, "osascript-harness")
+        with open(osascript, "w") as f:
+            f.write('#!/bin/sh\nscript=$3\nshift 3\nexec "%s" "%s" --osascript "$script" '
+                    '"$AX_SCENARIO" "$@"\n' % (node, harness))
+        os.chmod(osascript, 0o755)
+        self.addCleanup(os.environ.pop, "AX_SCENARIO", None)
+        return osascript
+
     def read(self, name):
         with open(os.path.join(self.dir, name)) as f:
             return f.read()
@@ -517,16 +586,7 @@ class SystemEventsCalls(unittest.TestCase):
         desktops tests/data/jxa_system_events.js models: reading UI elements
         needs assistive access, reading which process is frontmost does
         not, and a desktop may have nothing frontmost."""
-        node = shutil.which("node")
-        self.assertTrue(node, "needs node (scripts/install-deps)")
-        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
-        osascript = os.path.join(self.dir, "osascript-harness")
-        with open(osascript, "w") as f:
-            # osascript -l JavaScript SCRIPT ARG...
-            f.write('#!/bin/sh\nscript=$3\nshift 3\nexec "%s" "%s" --osascript "$script" '
-                    '"$AX_SCENARIO" "$@"\n' % (node, harness))
-        os.chmod(osascript, 0o755)
-        self.addCleanup(os.environ.pop, "AX_SCENARIO", None)
+        osascript = self.harness_osascript()
         finder = {"name": "Finder", "pid": 4001, "windows": [{"name": "Desktop"}]}
         dock = {"name": "Dock", "pid": 4002, "windows": [], "uiElements": [{}, {}]}
         for name, scenario, want in [
@@ -551,6 +611,47 @@ class SystemEventsCalls(unittest.TestCase):
                 else:
                     self.assertFalse(ok, why)
                     self.assertRegex(why, want[1])
+
+    def test_what_type_met_before_it_forced_the_front(self):
+        """mac/ax.js `type` under the JXA harness, against the wizard's own
+        hidden entry dialog (its script as the self-check writes it) on the
+        desktop tests/data/jxa_system_events.js models, with Terminal in
+        front: it answers the front and the field's focus as they were
+        before it acted, then makes the dialog frontmost, focuses the field
+        and types, and the dialog returns the key. Where the dialog is left
+        behind Terminal, only the answer tells."""
+        tool, node = selfcheck_tool(), shutil.which("node")
+        self.assertTrue(os.access(tool, os.X_OK), "build the self-check first: %s" % tool)
+        osascript = self.harness_osascript()
+        harness = os.path.join(sandbox.SOURCE_DIR, "tests", "data", "jxa_harness.js")
+        scripts = os.path.join(self.dir, "scripts")
+        os.makedirs(scripts)
+        subprocess.run([tool, "--write-scripts", scripts, "--give-up", "20"], check=True,
+                       capture_output=True)
+        terminal = {"name": "Terminal", "pid": 4101, "front": True,
+                    "windows": [{"name": "~ - bash", "staticTexts": []}]}
+        for name, declined, front in [("the dialog took the front", False, None),
+                                      ("Terminal kept the front", True, ("Terminal", 4101, False))]:
+            with self.subTest(name):
+                world = tempfile.mkdtemp(dir=self.dir)
+                scenario = {"world": world, "applications": [terminal],
+                            "activationDeclined": declined, "forcedActivationDeclined": declined}
+                os.environ["AX_SCENARIO"] = json.dumps(scenario)
+                dialog = subprocess.Popen([node, harness, "--osascript",
+                                           os.path.join(scripts, "entry.js"), json.dumps(scenario)],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(dialog.kill)
+                shown = os.path.join(world, "procs", "%d.json" % dialog.pid)
+                for _ in range(200):
+                    if os.path.exists(shown) and read_json(shown)["windows"]:
+                        break
+                    time.sleep(0.05)
+                got = macsystem.SystemEvents(osascript=osascript).type_secret(
+                    dialog.pid, "Tarnwick 自检", "sk-typed-0001", "OK")
+                out, err = dialog.communicate(timeout=30)
+                self.assertEqual((out, dialog.returncode), ("sk-typed-0001\n", 0), err)
+                want = front or ("osascript", dialog.pid, True)
+                self.assertEqual((got["frontmost"], got["frontmostPid"], got["fieldFocused"]), want)
 
     def test_a_call_that_hangs_ends_at_its_bound(self):
         os.environ["MODE"] = "hang"
@@ -943,7 +1044,8 @@ class Pictures(unittest.TestCase):
 
 class BundleArchitecture(unittest.TestCase):
     """The Desktop app's executable notes how it was started, then does what
-    the wizard wrote; the note is judged: native arm64 only."""
+    the wizard wrote; the note is judged: a native run only, arm64 on Apple
+    silicon, x86_64 on an Intel Mac (which has no sysctl.proc_translated)."""
 
     def test_records_and_judges_how_the_bundle_ran(self):
         d = tempfile.mkdtemp()
@@ -954,7 +1056,11 @@ class BundleArchitecture(unittest.TestCase):
         for name, machine, translated, ok, detail in [
                 ("native", "arm64", "0", True, "uname -m arm64, sysctl.proc_translated 0"),
                 ("under Rosetta", "x86_64", "1", False, "uname -m x86_64, sysctl.proc_translated 1: "
-                 "started under Rosetta (or not on Apple silicon)")]:
+                 "started under Rosetta"),
+                ("an Intel Mac", "x86_64", None, True,
+                 "uname -m x86_64, sysctl.proc_translated none (an Intel Mac)"),
+                ("arm64 translated, which nothing does", "arm64", "1", False,
+                 "uname -m arm64, sysctl.proc_translated 1: started under Rosetta")]:
             with open(exe, "wb") as f:
                 f.write(E.trampoline(os.path.join(d, "start-tarnwick.sh")))
             os.chmod(exe, 0o755)
@@ -963,8 +1069,11 @@ class BundleArchitecture(unittest.TestCase):
             for tool, out in [("uname", machine), ("sysctl", translated), ("open", "")]:
                 path = os.path.join(bin_dir, tool)
                 with open(path, "w") as f:
-                    f.write("#!/bin/sh\necho \"$0 $*\" >> %s/calls\n[ -n '%s' ] && echo %s\nexit 0\n"
-                            % (d, out, out))
+                    f.write("#!/bin/sh\necho \"$0 $*\" >> %s/calls\n" % d)
+                    if out is None:  # an Intel Mac's sysctl knows no such name
+                        f.write("echo \"sysctl: unknown oid '$2'\" >&2\nexit 1\n")
+                    else:
+                        f.write("[ -n '%s' ] && echo %s\nexit 0\n" % (out, out))
                 os.chmod(path, 0o755)
             subprocess.run([exe], env={"PATH": bin_dir + ":/usr/bin:/bin"}, check=True)
             with open(record) as f:

@@ -61,4 +61,22 @@ exec {{node}} {{harness}} --osascript "$script" "$(cat {{dir}}/scenario.json)"
   return path;
 }
 
+// A stand-in `open` at `dir`/open for the desktop of `scenario` (its
+// "world"), as the harness models it: the application named becomes the
+// active one. Each call is recorded, one line, in `dir`/open.calls.
+inline std::string writeJxaOpen(const ScopedTempDir& dir, const std::string& node,
+                                const nlohmann::json& scenario) {
+  constexpr const char* kStandIn = R"SH(#!/bin/bash
+echo "open $*" >> {{calls}}
+exec {{node}} {{harness}} --open "$(cat {{scenario}})" "$@"
+)SH";
+  const std::string path = dir / "open";
+  writeExecutable(dir / "open-scenario.json", scenario.dump());
+  writeExecutable(path, fillTemplate(kStandIn, {{"calls", bashWord(dir / "open.calls")},
+                                                {"node", bashWord(node)},
+                                                {"harness", bashWord(jxaHarness())},
+                                                {"scenario", bashWord(dir / "open-scenario.json")}}));
+  return path;
+}
+
 }  // namespace tarnwick::testing

@@ -319,7 +319,12 @@ async function main() {
   for (const file of files) {
     const shown = path.relative(process.cwd(), path.resolve(file)) || file;
     const text = fs.readFileSync(file, "utf8");
-    for (const e of await lint(text, shown)) {
+    // The WebAssembly build names the file only in its own messages, and
+    // each finding is given the path shown here: a fixed name keeps its
+    // memory use the same wherever the file lies. (With the path of a copy
+    // in a temporary folder it trapped, "memory access out of bounds", on
+    // copies of macos.yml that it linted whole under a shorter path.)
+    for (const e of await lint(text, "workflow.yml")) {
       const label = /^label "([^"]*)" is unknown/.exec(e.message);
       if (e.kind === "runner-label" && label && labels.has(label[1].toLowerCase())) continue;
       findings.push({ file: shown, line: e.line, column: e.column, message: e.message, kind: e.kind });

@@ -63,6 +63,8 @@ const breakages = [
     "action", '"actions/checkout@v4" are unknown'],
   ["runner label the configuration does not list", "runs-on: macos-15", "runs-on: macos-41",
     "runner-label", 'label "macos-41" is unknown'],
+  ["the Intel image's label mistyped in the matrix", "macos-26, macos-15-intel]", "macos-26, macos-15-intl]",
+    "runner-label", 'label "macos-15-intl" is unknown'],
   ["unquoted expansion in a run script", "run: ditto -x -k dist/built/tarnwick-setup-macos.zip dist/release",
     "run: ditto -x -k $RUNNER_TEMP/x.zip dist/release", "shellcheck", "SC2086"],
   // A job cancelled at its limit skips the uploads that follow a failure.
@@ -185,12 +187,25 @@ test("sound changes to the workflow pass", () => {
   }
 });
 
-test("macos-15 is accepted through the configuration, not by the linter", () => {
+test("macos-15 and macos-15-intel are accepted through the configuration, not by the linter", () => {
   withFile("actionlint.yaml", "self-hosted-runner:\n  labels: []\n", (emptyConfig) => {
     const r = lint(["--config", emptyConfig, workflow]);
     assert.strictEqual(r.status, 1, r.out);
     assert.match(r.out, /label "macos-15" is unknown.*\[runner-label\]/);
+    assert.match(r.out, /label "macos-15-intel" is unknown.*\[runner-label\]/);
   });
+});
+
+// On Apple silicon the x86_64 slice only ever runs under Rosetta: the
+// build, the tests, the packaging and the end-to-end run go on an Intel Mac
+// too, GitHub's macos-15-intel (runner-images issue 13045).
+test("the build-and-test job and the end-to-end run go on the Intel image too", () => {
+  const YAML = require("yaml");
+  for (const [file, job] of [["macos.yml", "build-and-test"], ["macos-e2e.yml", "end-to-end"]]) {
+    const doc = YAML.parse(fs.readFileSync(path.join(repoRoot, ".github", "workflows", file), "utf8"));
+    assert.strictEqual(doc.jobs[job]["runs-on"], "${{ matrix.image }}", `${file} ${job}`);
+    assert.ok(doc.jobs[job].strategy.matrix.image.includes("macos-15-intel"), `${file} ${job}`);
+  }
 });
 
 // Setup Assistant can hold the focus on macos-15 (scripts/mac-desktop):

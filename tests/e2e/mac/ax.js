@@ -12,6 +12,12 @@
 //   trusted                      a call that needs assistive access:
 //                                {frontmost, process, elements}
 //
+// press, type and pick answer what a person would have met before the
+// driver acted: {frontmost, frontmostPid, fieldFocused}, the frontmost
+// process and whether the window's text field had the focus (null without
+// one). type then makes the dialog frontmost and focuses its field, which
+// a person never needs to do, so those two facts are read first.
+//
 // A secure text field's value is never read, so no key reaches a log.
 ObjC.import("Foundation");
 
@@ -86,6 +92,14 @@ function describe(w) {
   return d;
 }
 
+function before(se, w) {
+  var front = se.processes.whose({frontmost: true})();
+  var fields = elementsOf(w, "AXTextField");
+  return {frontmost: front.length ? front[0].name() : null,
+          frontmostPid: front.length ? front[0].unixId() : 0,
+          fieldFocused: fields.length === 1 ? get(fields[0], "focused") : null};
+}
+
 function readStandardInput() {
   var data = $.NSFileHandle.fileHandleWithStandardInput.readDataToEndOfFile;
   return ObjC.unwrap($.NSString.alloc.initWithDataEncoding(data, $.NSUTF8StringEncoding));
@@ -123,9 +137,10 @@ function run(argv) {
   var proc = processOf(se, argv[1]);
   var w = windowOf(proc, argv[2]);
   if (cmd === "describe") return JSON.stringify(describe(w));
+  var seen = before(se, w);
   if (cmd === "press") {
     press(w, argv[3]);
-    return "{}";
+    return JSON.stringify(seen);
   }
   if (cmd === "type") {
     var secret = readStandardInput();
@@ -137,7 +152,7 @@ function run(argv) {
     se.keystroke(secret);
     delay(0.3);
     press(w, argv[3]);
-    return "{}";
+    return JSON.stringify(seen);
   }
   if (cmd === "pick") {
     var rows = elementsOf(w, "AXRow").filter(function (r) {
@@ -148,7 +163,7 @@ function run(argv) {
     delay(0.2);
     if (!rows[0].selected()) throw new Error("the row did not become selected");
     press(w, argv[4]);
-    return "{}";
+    return JSON.stringify(seen);
   }
   throw new Error("unknown command " + cmd);
 }
