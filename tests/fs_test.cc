@@ -510,6 +510,30 @@ TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
   EXPECT_EQ(readFile(p + "/inside"), "theirs");
 }
 
+// A Folder makes and writes only in itself: a name of more than one
+// component is refused before anything is made or written. Taken as it is,
+// "../x" would land in the folder above, "sub/x" in a folder never opened
+// or checked, and an absolute path anywhere (openat ignores the folder's
+// descriptor for one).
+TEST(Files, AFolderTakesOnlyANameOfOneComponent) {
+  ScopedTempDir tmp;
+  ASSERT_FALSE(makeDirs(tmp / "app/sub", 0755));
+  const Result<Folder> app = openMadeDirs(tmp / "app", 0755);
+  ASSERT_FALSE(app.err) << app.err.text();
+  const std::string elsewhere = tmp / "elsewhere";
+  for (const std::string& name : {std::string("../x"), std::string("sub/x"), elsewhere,
+                                  std::string(".."), std::string(".")}) {
+    SCOPED_TRACE(name);
+    Error err = app.value.replaceFile(name, "data", 0644);
+    EXPECT_EQ(err.text(), "open " + tmp / "app/" + name + ": invalid argument");
+    const Result<Folder> made = app.value.makeSubDir(name, 0755);
+    EXPECT_EQ(made.err.text(), "mkdir " + joinPath({tmp / "app", name}) + ": invalid argument");
+    EXPECT_EQ(testing::listDir(tmp.path()), (std::vector<std::string>{"app"}));
+    EXPECT_EQ(testing::listDir(tmp / "app"), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(testing::listDir(tmp / "app/sub").empty());
+  }
+}
+
 // A run killed halfway leaves "<name>.tmp-XXXXXX" (which may hold the key);
 // the next write of that name removes it, and nothing else.
 TEST(Files, AWriteRemovesItsOwnStaleTemporaryFilesOnly) {
