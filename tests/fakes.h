@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,10 @@ bool runsAsRoot();
 // case is skipped) for anyone else, and the test skips that case.
 constexpr unsigned kAnotherAccount = 12345;
 bool giveToAnotherAccount(const std::string& path);
+// Runs `attack` in a child process as that account, as it could act on a
+// shared Mac, and answers whether `attack` answered true. Only root can
+// become another account: a test calls it only where runsAsRoot().
+bool asAnotherAccount(const std::function<bool()>& attack);
 // The error a writer gives for a folder of that account (or `uid`) on its way.
 std::string othersFolderError(const std::string& folder, unsigned uid = kAnotherAccount);
 // The error a writer gives for a symbolic link on its way.

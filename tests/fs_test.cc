@@ -518,7 +518,7 @@ TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
 TEST(Files, AFolderTakesOnlyANameOfOneComponent) {
   ScopedTempDir tmp;
   ASSERT_FALSE(makeDirs(tmp / "app/sub", 0755));
-  const Result<Folder> app = openMadeDirs(tmp / "app", 0755);
+  const Result<Folder> app = openOwnDirs(tmp / "app", 0755);
   ASSERT_FALSE(app.err) << app.err.text();
   const std::string elsewhere = tmp / "elsewhere";
   for (const std::string& name : {std::string("../x"), std::string("sub/x"), elsewhere,

@@ -1,5 +1,5 @@
 // The walk down from the home folder, and the folders it makes, opens and
-// narrows: makeDirs, openMadeDirs and the Folder handle, narrowDirMode,
+// narrows: makeDirs, openOwnDirs and the Folder handle, narrowDirMode,
 // makeOwnDirs.
 #include <errno.h>
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "platform/fs.h"
 
 namespace tarnwick {
+
+std::function<void(const std::string& path)> madeDirHook;
 
 namespace {
 
@@ -48,10 +51,12 @@ OpenedDir openChild(int parentFd, const std::string& name, const std::string& at
                     mode_t mode) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd next(::openat(parentFd, name.c_str(), kFlags));
+  bool made = false;
   if (!next && errno == ENOENT && create) {
     if (::mkdirat(parentFd, name.c_str(), mode) != 0 && errno != EEXIST) {
       return systemFailure("mkdir", at, errno);
     }
+    made = true;
     next = UniqueFd(::openat(parentFd, name.c_str(), kFlags));
   }
   if (!next) {
@@ -72,6 +77,7 @@ OpenedDir openChild(int parentFd, const std::string& name, const std::string& at
                   "），安装程序不会写入"),
             0};
   }
+  if (made && madeDirHook) madeDirHook(at);
   return {std::move(next), {}, 0};
 }
 
@@ -130,15 +136,20 @@ Error narrowOpenDir(int fd, const std::string& path, mode_t bits) {
   return {};
 }
 
+// What makeOwnDirs takes from a folder made or found with `mode`: group and
+// other write, and whatever group and other bits `mode` lacks.
+mode_t closedBits(mode_t mode) { return (~mode & 077) | 022; }
+
 }  // namespace
 
 Error makeDirs(const std::string& path, mode_t mode) {
   return openDir(path, true, mode).err;
 }
 
-Result<Folder> openMadeDirs(const std::string& path, mode_t mode) {
+Result<Folder> openOwnDirs(const std::string& path, mode_t mode) {
   OpenedDir opened = openDir(path, true, mode);
   if (opened.err) return {Folder(), opened.err};
+  if (Error err = narrowOpenDir(opened.fd.get(), path, closedBits(mode))) return {Folder(), err};
   return {Folder(std::move(opened.fd), path), {}};
 }
 
@@ -147,10 +158,20 @@ Result<Folder> Folder::makeSubDir(const std::string& name, mode_t mode) const {
   if (!singleName(name)) return {Folder(), systemError("mkdir", at, EINVAL)};
   OpenedDir opened = openChild(fd_.get(), name, at, true, mode);
   if (opened.err) return {Folder(), opened.err};
+  if (Error err = narrowOpenDir(opened.fd.get(), at, closedBits(mode))) return {Folder(), err};
   return {Folder(std::move(opened.fd), at), {}};
 }
 
-Error Folder::narrowMode(mode_t bits) const { return narrowOpenDir(fd_.get(), path_, bits); }
+Error Folder::checkStillAtPath() const {
+  const Error moved("文件夹 " + path_ + " 在写入期间被移走或替换，写入的文件已不在该位置");
+  OpenedDir now = openDir(path_, false, 0);
+  if (now.err) return Error::wrap(moved.text() + ": ", now.err);
+  struct stat written, found;
+  if (::fstat(fd_.get(), &written) != 0) return systemError("stat", path_, errno);
+  if (::fstat(now.fd.get(), &found) != 0) return systemError("stat", path_, errno);
+  if (written.st_dev != found.st_dev || written.st_ino != found.st_ino) return moved;
+  return {};
+}
 
 Error narrowDirMode(const std::string& path, mode_t bits) {
   OpenedDir opened = openDir(path, false, 0);
@@ -162,7 +183,7 @@ Error narrowDirMode(const std::string& path, mode_t bits) {
 Error makeOwnDirs(const std::string& path, mode_t mode) {
   OpenedDir opened = openDir(path, true, mode);
   if (opened.err) return opened.err;
-  return narrowOpenDir(opened.fd.get(), path, (~mode & 077) | 022);
+  return narrowOpenDir(opened.fd.get(), path, closedBits(mode));
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -43,5 +44,10 @@ bool leftToTheWrite(const OpenedDir& opened);
 
 // A name in a folder that is no path: one component, not "." or "..".
 bool singleName(const std::string& name);
+
+// Called, when set, with the path of each folder the walk has just made and
+// opened, before anything else is done with it: for tests, to do there what
+// another account could do in that moment. The wizard never sets it.
+extern std::function<void(const std::string& path)> madeDirHook;
 
 }  // namespace tarnwick

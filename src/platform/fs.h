@@ -42,32 +42,36 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 // existing folder is no error.
 Error makeDirs(const std::string& path, mode_t mode);
 
-// A folder opened once, as makeDirs reaches it. What is made, narrowed or
-// written below it is reached from its descriptor: a series of writes lands
-// in this one folder even when a name on the way is changed meanwhile (by
-// another account that may write into the Desktop, say).
+// A folder opened once, as makeDirs reaches it, and closed to others as
+// makeOwnDirs closes it before anything is made in it: another account can
+// no longer rename what is made there. What is made or written below it is
+// reached from its descriptor: a series of writes lands in this one folder
+// even when a name on the way is changed meanwhile (by another account that
+// may write into the Desktop, say).
 class Folder {
  public:
   Folder() = default;
   const std::string& path() const { return path_; }
   // The folder `name` (one component) in this one, made with `mode` (less
-  // the umask) when missing, and refused as makeDirs refuses a link or a
-  // folder of another account.
+  // the umask) when missing, refused as makeDirs refuses a link or a folder
+  // of another account, and closed as this one was.
   Result<Folder> makeSubDir(const std::string& name, mode_t mode) const;
-  // narrowDirMode for this folder.
-  Error narrowMode(mode_t bits) const;
   // replaceFile for the file `name` (one component) in this folder.
   Error replaceFile(const std::string& name, std::string_view data, mode_t mode) const;
+  // Whether path() still leads to this folder, reached as makeDirs reaches
+  // it (the same device and inode as the descriptor); else an error that
+  // says the folder was moved or replaced while it was written.
+  Error checkStillAtPath() const;
 
  private:
-  friend Result<Folder> openMadeDirs(const std::string& path, mode_t mode);
+  friend Result<Folder> openOwnDirs(const std::string& path, mode_t mode);
   Folder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   UniqueFd fd_;
   std::string path_;
 };
 
-// makeDirs, and the folder it made or found, open.
-Result<Folder> openMadeDirs(const std::string& path, mode_t mode);
+// makeOwnDirs, and the folder it made or found, open.
+Result<Folder> openOwnDirs(const std::string& path, mode_t mode);
 
 // Takes the permission bits `bits` (group and other write, say) from the
 // folder `path` when the user owns it; the owner is checked and the mode

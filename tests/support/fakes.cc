@@ -1,4 +1,6 @@
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +104,20 @@ bool giveToAnotherAccount(const std::string& path) {
     return false;
   }
   return ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
+}
+
+bool asAnotherAccount(const std::function<bool()>& attack) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherAccount) != 0 ||
+        ::setuid(kAnotherAccount) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(attack() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 std::string othersFolderError(const std::string& folder, unsigned uid) {
