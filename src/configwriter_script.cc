@@ -253,9 +253,6 @@ Error writeLaunchScript() {
   const std::string home = tarnwickHome();
   const std::string text = launchScript(builtInLaunchScriptSettings());
   if (Error err = narrowDirMode(home, 022)) return Error::wrap("写入启动脚本失败: ", err);
-  // The script writes its log there at every start, with or without the
-  // login agent.
-  if (Error err = makeLogDir()) return Error::wrap("写入启动脚本失败: ", err);
   if (Error err = replaceFile(joinPath({home, "start-tarnwick.sh"}), text, 0755)) {
     return Error::wrap("写入启动脚本失败: ", err);
   }

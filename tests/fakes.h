@@ -190,6 +190,25 @@ bool giveToAnotherAccount(const std::string& path);
 // shared Mac, and answers whether `attack` answered true. Only root can
 // become another account: a test calls it only where runsAsRoot().
 bool asAnotherAccount(const std::function<bool()>& attack);
+// Makes the file or folder `path` immutable for the scope: nobody can
+// remove, rename or change it, nor add to or take from a folder. On a Mac
+// its owner may do this (chflags uchg); here only root may (the flag that
+// chattr +i sets, which needs a file system that has it: ext4 has, tmpfs
+// may not). ok() says whether it was set; the flag is cleared at the end
+// wherever the file has been moved to meanwhile.
+class ScopedImmutable {
+ public:
+  explicit ScopedImmutable(const std::string& path);
+  ~ScopedImmutable();
+  ScopedImmutable(const ScopedImmutable&) = delete;
+  ScopedImmutable& operator=(const ScopedImmutable&) = delete;
+  bool ok() const { return set_; }
+
+ private:
+  int fd_ = -1;
+  bool set_ = false;
+};
+
 // The error a writer gives for a folder of that account (or `uid`) on its way.
 std::string othersFolderError(const std::string& folder, unsigned uid = kAnotherAccount);
 // The error a writer gives for a symbolic link on its way.

@@ -1,6 +1,6 @@
 // The walk down from the home folder, and the folders it makes, opens and
 // narrows: makeDirs, openOwnDirs and the Folder handle, narrowDirMode,
-// makeOwnDirs.
+// makeOwnDirs, makeClosedDirs.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,10 +146,21 @@ Error makeDirs(const std::string& path, mode_t mode) {
   return openDir(path, true, mode).err;
 }
 
-Result<Folder> openOwnDirs(const std::string& path, mode_t mode) {
+namespace {
+
+// makeOwnDirs, the folder left open.
+OpenedDir openOwn(const std::string& path, mode_t mode) {
   OpenedDir opened = openDir(path, true, mode);
+  if (opened.err) return opened;
+  if (Error err = narrowOpenDir(opened.fd.get(), path, closedBits(mode))) return {UniqueFd(), err};
+  return opened;
+}
+
+}  // namespace
+
+Result<Folder> openOwnDirs(const std::string& path, mode_t mode) {
+  OpenedDir opened = openOwn(path, mode);
   if (opened.err) return {Folder(), opened.err};
-  if (Error err = narrowOpenDir(opened.fd.get(), path, closedBits(mode))) return {Folder(), err};
   return {Folder(std::move(opened.fd), path), {}};
 }
 
@@ -180,10 +191,17 @@ Error narrowDirMode(const std::string& path, mode_t bits) {
   return narrowOpenDir(opened.fd.get(), path, bits);
 }
 
-Error makeOwnDirs(const std::string& path, mode_t mode) {
-  OpenedDir opened = openDir(path, true, mode);
+Error makeOwnDirs(const std::string& path, mode_t mode) { return openOwn(path, mode).err; }
+
+Error makeClosedDirs(const std::string& path, mode_t mode) {
+  OpenedDir opened = openOwn(path, mode);
   if (opened.err) return opened.err;
-  return narrowOpenDir(opened.fd.get(), path, closedBits(mode));
+  struct stat st;
+  if (::fstat(opened.fd.get(), &st) != 0) return systemError("stat", path, errno);
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return Error("文件夹 " + path + " 不属于你，其他账户也能在其中改名或替换，安装程序无法收紧它");
+  }
+  return {};
 }
 
 }  // namespace tarnwick

@@ -87,21 +87,32 @@ Error narrowDirMode(const std::string& path, mode_t bits);
 // folder may swap the files in it.
 Error makeOwnDirs(const std::string& path, mode_t mode);
 
+// makeOwnDirs, and an error that names the folder when another account may
+// still rename or replace what is in it: a folder of root's (which the
+// user cannot narrow) that group or others may write, without the sticky
+// bit that keeps each entry its owner's.
+Error makeClosedDirs(const std::string& path, mode_t mode);
+
 // Removes `path` when it is a symbolic link: the link alone, never what it
 // names. Anything else, or nothing, stays and is no error, and so does a
 // folder on the way that is missing or that the user may not open.
 Error removeLink(const std::string& path);
 
 // Removes whatever at `path` is not a regular file of the user's own with
-// no other name: a link, a FIFO, a socket, another account's file, or a
-// hard link to a file elsewhere. For a file another program opens by name,
-// following links and appending (launchd's logs), which it cannot do with
-// a folder there: an empty folder is removed, one with something in it is
-// moved aside within its folder, to "<name>.moved-<6 letters or digits>"
-// (what is in it may not be the user's to remove), and one that cannot be
-// moved is an error that names it. A missing folder on the way, or one the
-// user may not open, is no error.
+// no other name: a link, a FIFO, a socket, another account's file, a hard
+// link to a file elsewhere, or an empty folder. For a file another program
+// opens by name, following links and appending (launchd's logs), which it
+// cannot do with a folder there. What cannot be removed (a folder with
+// something in it, a file its owner made immutable) is an error that names
+// it. A missing folder on the way, or one the user may not open, is no
+// error.
 Error removeUnlessOwnFile(const std::string& path);
+
+// Renames whatever is at `path` to "<path>.moved-<6 letters or digits>" in
+// the same folder, with all that is in it: for a folder the user cannot
+// clear (what is in it may not be the user's to remove, or to change).
+// Nothing at `path` is no error.
+Error moveAside(const std::string& path);
 
 // Creates the file with `mode` (less the umask), or truncates an existing
 // one and keeps its permission bits, then writes `data` whole.

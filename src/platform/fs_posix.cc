@@ -286,33 +286,37 @@ Error removeUnlessOwnFile(const std::string& path) {
   OpenedDir opened = openDir(dir, false, 0);
   if (leftToTheWrite(opened)) return {};
   if (opened.err) return opened.err;
-  const int dirFd = opened.fd.get();
   struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(opened.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Error() : systemError("stat", path, errno);
   }
   if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) return {};
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return systemError("unlink", path, errno);
-    }
-    return {};
+  const bool folder = S_ISDIR(st.st_mode);
+  if (::unlinkat(opened.fd.get(), name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    return systemError(folder ? "rmdir" : "unlink", path, errno);
   }
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  int why = errno;
+  return {};
+}
+
+Error moveAside(const std::string& path) {
+  const auto [dir, name] = splitEntry(path);
+  OpenedDir opened = openDir(dir, false, 0);
+  if (opened.err) return opened.err;
+  const int dirFd = opened.fd.get();
   std::mt19937_64 rng = seededRng();
+  int why = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string aside = name + ".moved-" + randomSuffix(rng);
     // rename would replace an empty folder of that name: only a free name
     // is taken.
     struct stat taken;
     if (::fstatat(dirFd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (::renameat(dirFd, name.c_str(), dirFd, aside.c_str()) == 0) return {};
+    if (::renameat(dirFd, name.c_str(), dirFd, aside.c_str()) == 0 || errno == ENOENT) return {};
     why = errno;
     break;
   }
-  return Error::wrap("文件夹 " + path + " 占用了日志文件的位置，安装程序无法把它移开: ",
-                     systemError("rename", path, why));
+  return systemError("rename", path, why);
 }
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
