@@ -46,6 +46,11 @@ std::string tarnwickLogDir();
 // them.
 Error makeLogDir();
 
+// The largest configuration file the launch script reads (1 MiB), far
+// above any the wizard writes: a larger one stops the start with a message
+// rather than cost it the time and memory of reading it whole.
+inline constexpr int64_t kMaxConfigBytes = 1 << 20;
+
 struct LaunchScriptSettings {
   std::string cfgPath;  // the configuration file
   // The folder of "gateway.log", made 0700 when missing.

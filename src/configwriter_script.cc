@@ -34,21 +34,24 @@ namespace {
 // them, checked without following a link.
 //
 // The configuration is opened without blocking and read only when what
-// was opened is a regular file: a FIFO would block every node program
-// that reads it, and a test by name beforehand says nothing of what is
-// there a moment later. One that is not stops the start with a message
-// before anything else reads it; the rewrite passes it over. The
-// document is fetched as the wizard's client fetches it, offering the
-// encodings curl can decode and taking only a body that decodes (a gzip
-// answer that is no gzip is no answer). The gateway's log is made anew at each start, never
-// written through whatever held its name: that is removed first (a link, a
-// file of another account, a hard link to one of the user's files alike),
-// and the new file is created with noclobber, which fails rather than
-// follow a link or open a file that appeared meanwhile. Only a log folder
-// of the user's own that is no link is written into, and it is made
-// owner-only first (another account that may write there could put a FIFO
-// at the log's name between the removal and the open); without a log the
-// gateway still starts.
+// was opened is a regular file, and only up to kMaxConfigBytes: a FIFO
+// would block every node program that reads it, a test by name beforehand
+// says nothing of what is there a moment later, and a huge (or sparse)
+// file would cost each start minutes and gigabytes. One that is not a
+// regular file, or is larger, stops the start with a message before
+// anything else reads it; the rewrite passes it over. The document is
+// fetched as the wizard's client fetches it, offering the encodings curl
+// can decode and taking only a body that decodes (a gzip answer that is no
+// gzip is no answer).
+//
+// The gateway's log is made anew at each start, never written through
+// whatever held its name: that is removed first (a link, a file of another
+// account, a hard link to one of the user's files alike), and the new file
+// is created with noclobber, which fails rather than follow a link or open a
+// file that appeared meanwhile. Only a log folder of the user's own that is
+// no link is written into, and it is made owner-only first (another account
+// that may write there could put a FIFO at the log's name between the
+// removal and the open); without a log the gateway still starts.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
 export PATH="{{toolPath}}:$PATH"
@@ -62,24 +65,40 @@ CFG_PATH="{{cfgPath}}"
 LOG_DIR="{{logDir}}"
 
 # 0. 确保网关令牌已配置
-# 配置文件须是普通文件：管道或设备会让读取它的程序一直等下去
-HAS_TOKEN=$(node -e '
+# 配置文件须是普通文件：管道或设备会让读取它的程序一直等下去；
+# 也只读到 1 MiB：更大的不是 Tarnwick 的配置，整个读进来会耗尽时间和内存
+READ_CFG='
 const fs = require("fs");
+function readCfg(path) {
+  const fd = fs.openSync(path, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
+  if (!fs.fstatSync(fd).isFile()) return { special: true };
+  const text = Buffer.alloc({{maxConfig}} + 1);
+  let size = 0, got;
+  while (size < text.length && (got = fs.readSync(fd, text, size, text.length - size, null)) > 0) {
+    size += got;
+  }
+  return size > {{maxConfig}} ? { large: true } : { text: text.toString("utf8", 0, size) };
+}
+'
+HAS_TOKEN=$(node -e "$READ_CFG"'
 try {
-  const fd = fs.openSync(process.argv[1], fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
-  if (!fs.fstatSync(fd).isFile()) {
-    console.log("special");
+  const cfg = readCfg(process.argv[1]);
+  if (cfg.special || cfg.large) {
+    console.log(cfg.special ? "special" : "large");
   } else {
-    const cfg = JSON.parse(fs.readFileSync(fd, "utf8"));
-    console.log(cfg?.gateway?.auth?.token ? "yes" : "no");
+    console.log(JSON.parse(cfg.text)?.gateway?.auth?.token ? "yes" : "no");
   }
 } catch (e) {
   console.log("no");
 }
 ' -- "$CFG_PATH" 2>/dev/null)
-if [ "$HAS_TOKEN" = "special" ]; then
+if [ "$HAS_TOKEN" = "special" ] || [ "$HAS_TOKEN" = "large" ]; then
   echo ""
-  printf '%s\n' "配置文件 $CFG_PATH 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。"
+  if [ "$HAS_TOKEN" = "special" ]; then
+    printf '%s\n' "配置文件 $CFG_PATH 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。"
+  else
+    printf '%s\n' "配置文件 $CFG_PATH 超过 1 MiB，不是 Tarnwick 的配置。请移走它，再重新运行 Tarnwick 安装配置工具。"
+  fi
   read -p "按回车关闭窗口..."
   exit 1
 fi
@@ -130,8 +149,7 @@ process.stdin.on("end", () => {
   fi
 done
 if [ -n "$NEW_BASE" ]; then
-  node -e '
-const fs = require("fs");
+  node -e "$READ_CFG"'
 const [, cfgPath, newBase] = process.argv;
 let tmp = "";
 try {
@@ -145,9 +163,7 @@ try {
   }
 } catch (e) {}
 try {
-  const fd = fs.openSync(cfgPath, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
-  if (!fs.fstatSync(fd).isFile()) throw new Error("not a regular file");
-  const cfg = JSON.parse(fs.readFileSync(fd, "utf8"));
+  const cfg = JSON.parse(readCfg(cfgPath).text);
   const openai = cfg.models.providers.openai;
   const expected = newBase + "/v1";
   if (openai.baseUrl !== expected) {
@@ -234,6 +250,7 @@ std::string launchScript(const LaunchScriptSettings& s) {
                           {"checkURL2", bashEscape(s.checkURLs[1])},
                           {"schemes", s.plainHTTP ? R"("https://", "http://")" : R"("https://")"},
                           {"port", std::to_string(s.port)},
+                          {"maxConfig", std::to_string(kMaxConfigBytes)},
                           {"toolPath", bashEscape(toolPath())},
                       });
 }

@@ -3,6 +3,7 @@
 // server for the remote configuration document.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -370,6 +371,98 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
     if (c.folderAfter == 0777) {
       EXPECT_TRUE(testing::listDir(logDir()).empty()) << "nothing written into another's folder";
     }
+  }
+}
+
+// A configuration larger than 1 MiB is no configuration of Tarnwick's: both
+// of the script's readers stop at 1 MiB and a byte, where reading it whole
+// (a sparse file of 1.9 GB, say) cost each start over a minute and
+// gigabytes. The token check stops the start with a message; the rewrite,
+// given one that grew past the bound after the token check (a stand-in node
+// swaps it in just before the rewrite runs), passes it over. At exactly
+// 1 MiB both read it.
+TEST_F(LaunchScriptRun, AConfigurationPast1MiBIsNotRead) {
+  const std::string node = lookPath("node");
+  ASSERT_FALSE(node.empty());
+  // A configuration with a token, padded to `size` bytes.
+  auto padded = [](size_t size) {
+    std::string text = configText("https://old.example/v1", kWithToken);
+    text.insert(1, "\"pad\": \"" + std::string(size - text.size() - 11, 'x') + "\",\n");
+    return text;
+  };
+  ASSERT_EQ(padded(1 << 20).size(), 1u << 20);
+  const std::string big = tmp / "big.json";
+  writeExecutable(bin + "/node",
+                  "#!/bin/bash\n"
+                  "state=\"${0%/*}/..\"\n"
+                  "n=$(( $(cat \"$state/node-runs\" 2>/dev/null || echo 0) + 1 ))\n"
+                  "echo \"$n\" > \"$state/node-runs\"\n"
+                  "if [ \"$n\" = 3 ] && [ -e '" + big + "' ]; then\n"
+                  "  /bin/mv '" + big + "' '" + cfgPath() + "'\n"
+                  "fi\n"
+                  "exec '" + node + "' \"$@\"\n");
+  first = {200, R"({"api_base_url": "https://new.example"})"};
+  gatewayAnswersFrom(1);
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool atRewrite;  // swapped in before the rewrite, not there from the start
+    bool read;
+  } cases[] = {
+      {"1 MiB", [&](const std::string& p) { ASSERT_FALSE(writeFile(p, padded(1 << 20), 0600)); },
+       false, true},
+      {"1 MiB and a byte",
+       [&](const std::string& p) { ASSERT_FALSE(writeFile(p, padded((1 << 20) + 1), 0600)); },
+       false, false},
+      {"1.9 GB, sparse",
+       [&](const std::string& p) {
+         ASSERT_FALSE(writeFile(p, "{}", 0600));
+         ASSERT_EQ(::truncate(p.c_str(), 1900000000), 0);
+       },
+       false, false},
+      {"1 MiB and a byte at the rewrite",
+       [&](const std::string& p) { ASSERT_FALSE(writeFile(p, padded((1 << 20) + 1), 0600)); },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {cfgPath(), big, tmp / "node-runs", tmp / "tarnwick.log"}) {
+      ::unlink(p.c_str());
+    }
+    if (c.atRewrite) {
+      ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+      c.make(big);
+    } else {
+      c.make(cfgPath());
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(c.atRewrite ? big.c_str() : cfgPath().c_str(), &before), 0);
+    Outcome r = run();
+    struct stat after {};
+    ASSERT_EQ(::stat(cfgPath().c_str(), &after), 0);
+    if (c.read) {
+      EXPECT_FALSE(r.status) << r.status.text() << r.output;
+      EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"}) << "the token was read";
+      EXPECT_TRUE(contains(readFile(cfgPath()), "https://new.example/v1")) << "rewritten";
+      continue;
+    }
+    EXPECT_EQ(after.st_ino, before.st_ino) << "never rewritten";
+    EXPECT_EQ(after.st_size, before.st_size);
+    if (c.atRewrite) {
+      EXPECT_FALSE(r.status) << r.status.text() << r.output;
+      EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"});
+      continue;
+    }
+    EXPECT_EQ(r.status.text(), "exit status 1");
+    EXPECT_EQ(r.output,
+              "============================================\n"
+              "   Tarnwick 正在启动...\n"
+              "============================================\n"
+              "\n\n"
+              "配置文件 " +
+                  cfgPath() +
+                  " 超过 1 MiB，不是 Tarnwick 的配置。请移走它，再重新运行 Tarnwick 安装配置工具。\n");
+    EXPECT_TRUE(log("tarnwick.log").empty()) << "no doctor, gateway or console";
   }
 }
 
