@@ -44,14 +44,17 @@ namespace {
 // can decode and taking only a body that decodes (a gzip answer that is no
 // gzip is no answer).
 //
-// The gateway's log is made anew at each start, never written through
-// whatever held its name: that is removed first (a link, a file of another
-// account, a hard link to one of the user's files alike), and the new file
-// is created with noclobber, which fails rather than follow a link or open a
-// file that appeared meanwhile. Only a log folder of the user's own that is
-// no link is written into, and it is made owner-only first (another account
-// that may write there could put a FIFO at the log's name between the
-// removal and the open); without a log the gateway still starts.
+// The gateway's log folder is looked up by name once: the script enters
+// it and checks there that it is the user's own and sits under its own
+// name in the folder above (reached through no link), makes it owner-only
+// and creates the log relative to it, so that a name another account swaps
+// meanwhile changes nothing (each lookup by name was a chance to swap the
+// folder for a link to one of the user's). The log is made anew at each
+// start, never written through whatever held its name: that is removed
+// first (a link, a file of another account, a hard link to one of the
+// user's files alike), and the new file is created with noclobber, which
+// fails rather than follow a link or open a file that appeared meanwhile;
+// without a log the gateway still starts.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
 export PATH="{{toolPath}}:$PATH"
@@ -189,18 +192,24 @@ fi
 PORT={{port}}
 if ! nc -z localhost "$PORT" 2>/dev/null; then
   echo "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口..."
-  if [ ! -d "$LOG_DIR" ]; then
-    mkdir -p "${LOG_DIR%/*}" && mkdir -m 700 "$LOG_DIR"
-  fi
-  # 日志每次新建：先删掉同名的任何东西（链接、别人放的文件），再以 noclobber 创建，
-  # 期间若有人抢先放了文件就不写；日志文件夹须是自己的、不是链接，且只有自己能进
+  # 日志文件夹只按名字找一次：进入它，在里面查它是自己的、就在上级文件夹里（不是链接所指之处），
+  # 只留给自己，再相对它新建日志。名字随后被人换掉也无妨，写的仍是进入的那个文件夹。
+  # 日志每次新建：先删掉同名的任何东西（链接、别人放的文件），再以 noclobber 创建
   GATEWAY_LOG="$LOG_DIR/gateway.log"
-  if [ -L "$LOG_DIR" ] || [ ! -O "$LOG_DIR" ] || ! chmod 700 "$LOG_DIR" 2>/dev/null ||
-    ! { rm -f "$GATEWAY_LOG" && set -C && exec 3>"$GATEWAY_LOG"; } 2>/dev/null; then
-    exec 3>/dev/null
+  exec 3>/dev/null
+  LOGGING=""
+  if { [ -d "$LOG_DIR" ] || { mkdir -p "${LOG_DIR%/*}" && mkdir -m 700 "$LOG_DIR"; }; } 2>/dev/null &&
+    cd "$LOG_DIR" 2>/dev/null; then
+    if [ -O . ] && [ .. -ef "${LOG_DIR%/*}" ] && [ ! -L "../${LOG_DIR##*/}" ] &&
+      chmod 700 . 2>/dev/null && { rm -f gateway.log && set -C && exec 3>gateway.log; } 2>/dev/null; then
+      LOGGING=yes
+    fi
+    set +C
+    cd "$OLDPWD" 2>/dev/null || cd /
+  fi
+  if [ -z "$LOGGING" ]; then
     printf '%s\n' "  无法新建网关日志 $GATEWAY_LOG，本次不保存网关输出。"
   fi
-  set +C
   nohup tarnwick gateway run >&3 2>&1 3>&- &
   exec 3>&-
   for _ in $(seq 1 60); do

@@ -320,6 +320,16 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
          ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), logDir().c_str()), 0);
        },
        false, 0},
+      // One of the user's own folders beside it: entered through the link,
+      // it sits in the right folder, but under another name.
+      {"a log folder that is a link to a folder beside it",
+       [&] {
+         ASSERT_EQ(::rmdir(logDir().c_str()), 0);
+         ASSERT_FALSE(makeDirs(tmp / "Library/Logs/elsewhere", 0755));
+         ASSERT_EQ(::chmod((tmp / "Library/Logs/elsewhere").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("elsewhere", logDir().c_str()), 0);
+       },
+       false, 0},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, true},
       // Open to others, another account could put a FIFO at the log's name
       // between its removal and the open: the script closes it first.
@@ -365,12 +375,61 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
       EXPECT_TRUE(S_ISREG(st.st_mode) && waitForContent(log, "gateway output\n"));
     }
     EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
+    EXPECT_TRUE(testing::listDir(tmp / "Library/Logs/elsewhere").empty());
+    if (dirExists(tmp / "Library/Logs/elsewhere")) {
+      EXPECT_EQ(fileMode(tmp / "Library/Logs/elsewhere"), 0755u);
+    }
     if (c.folderAfter) {
       EXPECT_EQ(fileMode(logDir()), c.folderAfter) << std::oct << fileMode(logDir());
     }
     if (c.folderAfter == 0777) {
       EXPECT_TRUE(testing::listDir(logDir()).empty()) << "nothing written into another's folder";
     }
+  }
+}
+
+// Another account that may write into ~/Library/Logs swaps the log folder
+// for a link to one of the user's own folders (~/Public) while the script
+// works in it: here a stand-in chmod or rm, which the script runs between
+// finding the folder and opening the log, does the swap just before the
+// real command runs. The script found the folder once and works in what it
+// entered: the log goes there, under whatever name it now has, and the
+// user's folder keeps its mode and gets no log.
+TEST_F(LaunchScriptRun, ALogFolderSwappedMeanwhileChangesNothing) {
+  const std::string pub = tmp / "Public", aside = logDir() + ".aside";
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  gatewayAnswersFrom(2);
+  for (const char* command : {"chmod", "rm"}) {
+    SCOPED_TRACE(command);
+    for (const std::string& p : {tmp / "Library", pub, tmp / "swapped", tmp / "tarnwick.log",
+                                 tmp / "nc.log"}) {
+      std::filesystem::remove_all(p);
+    }
+    ASSERT_FALSE(makeDirs(logDir(), 0700));
+    ASSERT_FALSE(makeDirs(pub, 0755));
+    ASSERT_EQ(::chmod(pub.c_str(), 0755), 0);
+    const std::string real = lookPath(command);
+    ASSERT_FALSE(real.empty());
+    // The swap happens once, at the first call; each call is recorded.
+    writeExecutable(bin + "/" + command,
+                    "#!/bin/bash\n"
+                    "state=\"${0%/*}/..\"\n"
+                    "printf '%s\\n' \"$*\" >> \"$state/swapped\"\n"
+                    "if [ ! -e '" + aside + "' ]; then\n"
+                    "  /bin/mv '" + logDir() + "' '" + aside + "' && /bin/ln -s '" + pub + "' '" +
+                        logDir() + "'\n"
+                    "fi\n"
+                    "exec '" + real + "' \"$@\"\n");
+    Outcome r = run();
+    ::unlink((bin + "/" + command).c_str());
+    EXPECT_FALSE(r.status) << r.status.text() << r.output;
+    EXPECT_EQ(lines(readFile(tmp / "swapped")).size(), 1u) << "the stand-in ran once";
+    EXPECT_EQ(fileMode(pub), 0755u);
+    EXPECT_TRUE(testing::listDir(pub).empty());
+    EXPECT_TRUE(waitForContent(aside + "/gateway.log", "gateway output\n"));
+    EXPECT_EQ(fileMode(aside), 0700u);
+    EXPECT_EQ(tarnwickCallsOnceGatewayLogged(),
+              (std::vector<std::string>{"dashboard", "gateway run"}));
   }
 }
 
