@@ -55,6 +55,12 @@ namespace {
 // user's files alike), and the new file is created with noclobber, which
 // fails rather than follow a link or open a file that appeared meanwhile;
 // without a log the gateway still starts.
+//
+// Only a listener of the user's own on the gateway's port is taken for the
+// gateway (lsof, which on a Mac lists only the user's own processes
+// anyway): any account may bind the port first, and the console would hand
+// it the gateway's token. Another account's listener stops the start with
+// a message that names the port, and nothing is opened.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
 export PATH="{{toolPath}}:$PATH"
@@ -225,6 +231,13 @@ if ! nc -z localhost "$PORT" 2>/dev/null; then
 fi
 
 if nc -z localhost "$PORT" 2>/dev/null; then
+  # 只信任自己的监听者：别的账户先占了这个端口，控制台就会把网关令牌发给它
+  if [ -z "$(lsof -a -nP -t -iTCP:"$PORT" -sTCP:LISTEN -u "$EUID" 2>/dev/null)" ]; then
+    echo ""
+    printf '%s\n' "端口 $PORT 上监听的不是你自己的程序（可能属于本机的其他账户）。为保护网关令牌，不打开控制台；请让它退出后重试。"
+    read -p "按回车关闭窗口..."
+    exit 1
+  fi
   echo "  正在打开控制台..."
   tarnwick dashboard
   echo ""

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <deque>
 #include <functional>
@@ -190,6 +191,9 @@ bool giveToAnotherAccount(const std::string& path);
 // shared Mac, and answers whether `attack` answered true. Only root can
 // become another account: a test calls it only where runsAsRoot().
 bool asAnotherAccount(const std::function<bool()>& attack);
+// The same without waiting: the child's pid, whose exit status is 0 when
+// `attack` answered true (waitpid).
+pid_t startAsAnotherAccount(const std::function<bool()>& attack);
 // Makes the file or folder `path` immutable for the scope: nobody can
 // remove, rename or change it, nor add to or take from a folder. On a Mac
 // its owner may do this (chflags uchg); here only root may (the flag that

@@ -3,6 +3,7 @@
 // server for the remote configuration document.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -23,6 +24,7 @@
 #include "platform/process.h"
 #include "support/hostile_server.h"
 #include "support/loopback_server.h"
+#include "support/raw_server.h"
 #include "support/run_tool.h"
 
 namespace tarnwick {
@@ -83,13 +85,14 @@ class LaunchScriptRun : public ::testing::Test {
   LoopbackServer server;
   Answer first, second;
   bool plainHTTP = false;               // as in a build whose default address is http://
+  int port = kPort;                     // the gateway's, in the script
   std::atomic<size_t> endlessBytes{0};  // sent by endless answers so far
 
   void SetUp() override {
     // The script puts these folders ahead of the inherited PATH.
     for (const char* dir :
          {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
-      for (const char* name : {"tarnwick", "nc", "sleep"}) {
+      for (const char* name : {"tarnwick", "nc", "sleep", "lsof"}) {
         if (fileExists(joinPath({dir, name})))
           GTEST_SKIP() << "a real " << dir << "/" << name << " would shadow the stand-in";
       }
@@ -103,6 +106,11 @@ class LaunchScriptRun : public ::testing::Test {
                     "if [ \"$1\" = gateway ]; then echo 'gateway output'; fi\n");
     writeExecutable(bin + "/sleep",
                     "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../sleep.log\"\n");
+    // The listener on the port is the user's own (lsof -t prints its pid),
+    // unless lsof-finds-none says otherwise.
+    writeExecutable(bin + "/lsof",
+                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../lsof.log\"\n"
+                    "[ -e \"${0%/*}/../lsof-finds-none\" ] || echo 4242\n");
     // Answers from the N-th test on, N read from nc-up-from (0: never).
     writeExecutable(bin + "/nc",
                     "#!/bin/bash\n"
@@ -163,8 +171,7 @@ class LaunchScriptRun : public ::testing::Test {
     const std::string script = joinPath({cfgDir, "start-tarnwick.sh"});
     const std::string firstURL = server.url("/first"), secondURL = server.url("/second");
     EXPECT_FALSE(writeFile(
-        script, launchScript({cfgPath(), logDir(), {firstURL, secondURL}, kPort, plainHTTP}),
-        0755));
+        script, launchScript({cfgPath(), logDir(), {firstURL, secondURL}, port, plainHTTP}), 0755));
 
     ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
     ScopedEnv home("HOME", tmp.path().c_str());
@@ -236,6 +243,9 @@ TEST_F(LaunchScriptRun, GatewayAlreadyListeningOpensTheConsoleAtOnce) {
   EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"});
   EXPECT_TRUE(log("sleep.log").empty());
   EXPECT_EQ(log("nc.log"), std::vector<std::string>(2, "-z localhost " + std::to_string(kPort)));
+  EXPECT_EQ(log("lsof.log"),
+            std::vector<std::string>{"-a -nP -t -iTCP:" + std::to_string(kPort) +
+                                     " -sTCP:LISTEN -u " + std::to_string(::geteuid())});
 }
 
 TEST_F(LaunchScriptRun, GatewayAnsweringLaterIsWaitedForThenGivenTwelveSeconds) {
@@ -430,6 +440,76 @@ TEST_F(LaunchScriptRun, ALogFolderSwappedMeanwhileChangesNothing) {
     EXPECT_EQ(fileMode(aside), 0700u);
     EXPECT_EQ(tarnwickCallsOnceGatewayLogged(),
               (std::vector<std::string>{"dashboard", "gateway run"}));
+  }
+}
+
+// Any account may listen on the gateway's port first (before the user's
+// login agent starts, say). The console is opened only when the listener
+// is the user's own, as lsof tells it: the real lsof, which a stand-in on
+// PATH records and hands on to. A listener of another account (a child of
+// the test that became that account) stops the start with a message that
+// names the port: the gateway is not started, the console not opened, and
+// the token goes nowhere.
+TEST_F(LaunchScriptRun, OnlyTheUsersOwnListenerIsTakenForTheGateway) {
+  const std::string lsof = lookPath("lsof");
+  ASSERT_FALSE(lsof.empty()) << "lsof is not installed (scripts/install-deps)";
+  const std::string recording = "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../lsof.log\"\n";
+  writeExecutable(bin + "/lsof", recording + "exec '" + lsof + "' \"$@\"\n");
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  gatewayAnswersFrom(1);
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the user's own listener" : "another account's listener");
+    if (!own && !testing::runsAsRoot()) {
+      std::cout << "skipped: only root can listen as another account\n";
+      continue;
+    }
+    for (const char* name : {"tarnwick.log", "lsof.log", "nc.log"}) ::unlink((tmp / name).c_str());
+    // The listener, and the pipe whose end tells another account's to go.
+    UniqueFd listener;
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = -1;
+    if (own) {
+      listener = testing::listenLoopback(&port);
+    } else {
+      child = testing::startAsAnotherAccount([&] {
+        ::close(hold[1]);
+        int bound = 0;
+        UniqueFd fd = testing::listenLoopback(&bound);
+        if (::write(ready[1], &bound, sizeof bound) != sizeof bound) return false;
+        char c;
+        return ::read(hold[0], &c, 1) == 0;
+      });
+      ASSERT_GT(child, 0);
+      ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    Outcome r = run();
+    ::close(hold[1]);
+    int status = 0;
+    if (child > 0) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the listener's child failed";
+    }
+    EXPECT_EQ(log("lsof.log"),
+              std::vector<std::string>{"-a -nP -t -iTCP:" + std::to_string(port) +
+                                       " -sTCP:LISTEN -u " + std::to_string(::geteuid())});
+    if (own) {
+      EXPECT_FALSE(r.status) << r.status.text() << r.output;
+      EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"});
+      continue;
+    }
+    EXPECT_EQ(r.status.text(), "exit status 1");
+    const std::string tail = "\n端口 " + std::to_string(port) +
+                             " 上监听的不是你自己的程序（可能属于本机的其他账户）。为保护网关令牌，"
+                             "不打开控制台；请让它退出后重试。\n";
+    EXPECT_GE(r.output.size(), tail.size());
+    EXPECT_EQ(r.output.substr(r.output.size() - std::min(r.output.size(), tail.size())), tail);
+    EXPECT_TRUE(log("tarnwick.log").empty()) << "no gateway, no console";
   }
 }
 

@@ -114,7 +114,7 @@ bool giveToAnotherAccount(const std::string& path) {
   return ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
 }
 
-bool asAnotherAccount(const std::function<bool()>& attack) {
+pid_t startAsAnotherAccount(const std::function<bool()>& attack) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherAccount) != 0 ||
@@ -123,6 +123,11 @@ bool asAnotherAccount(const std::function<bool()>& attack) {
     }
     ::_exit(attack() ? 0 : 1);
   }
+  return child;
+}
+
+bool asAnotherAccount(const std::function<bool()>& attack) {
+  const pid_t child = startAsAnotherAccount(attack);
   int status = 0;
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
