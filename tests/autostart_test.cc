@@ -228,6 +228,35 @@ TEST_F(LoginAgent, PlantedAutostartLogGoesBeforeTheAgentIsLoaded) {
   }
 }
 
+// launchd opens the agent's log by name each time it starts the agent. A
+// home opened to all (chmod -R) left ~/Library and ~/Library/Logs open too:
+// after the wizard, another account could put its own Tarnwick folder there
+// with autostart.log linked to the user's ~/.zshrc, and launchd appended
+// the script's output to it. The wizard closes the way to the log: that
+// account (a child of the test) can no longer rename anything on it.
+TEST_F(LoginAgent, NoOtherAccountCanChangeTheWayToTheLogAfterwards) {
+  if (!testing::runsAsRoot()) GTEST_SKIP() << "only root can act as another account";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the home folder, open to be passed through
+  ASSERT_FALSE(makeDirs(logDir, 0777));
+  for (const std::string& dir : {tmp / "Library", tmp / "Library/Logs", logDir}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  }
+  const std::string zshrc = tmp / ".zshrc";
+  ASSERT_FALSE(writeFile(zshrc, "export PATH=...\n", 0644));
+  ASSERT_FALSE(enableAutoStart());
+  EXPECT_NE(readFile(plist).find("<string>" + logDir + "/autostart.log</string>"),
+            std::string::npos);
+  for (const std::string& dir : {tmp / "Library", tmp / "Library/Logs", logDir}) {
+    SCOPED_TRACE(dir);
+    EXPECT_FALSE(testing::asAnotherAccount([&] {
+      return ::rename(dir.c_str(), (dir + ".aside").c_str()) == 0 ||
+             ::mkdir((dir + "/theirs").c_str(), 0777) == 0;
+    }));
+  }
+  EXPECT_EQ(testing::listDir(tmp / "Library/Logs"), std::vector<std::string>{"Tarnwick"});
+  EXPECT_EQ(readFile(zshrc), "export PATH=...\n");
+}
+
 // Where the log cannot be kept safely (makeLogDir fails: a file at
 // ~/Library/Logs, a log folder of another account's that its owner made
 // immutable, which the user can neither clear nor move), the agent is still
