@@ -66,6 +66,15 @@ std::string configText(const std::string& baseUrl, const nlohmann::ordered_json&
 
 const nlohmann::ordered_json kWithToken = {{"mode", "local"}, {"auth", {{"token", "t0ken"}}}};
 
+// All a start prints that the configuration stops before anything runs.
+std::string stoppedByTheConfiguration(const std::string& why) {
+  return "============================================\n"
+         "   Tarnwick 正在启动...\n"
+         "============================================\n"
+         "\n\n" +
+         why + "\n";
+}
+
 class LaunchScriptRun : public ::testing::Test {
  protected:
   struct Outcome {
@@ -593,14 +602,10 @@ TEST_F(LaunchScriptRun, AConfigurationPast1MiBIsNotRead) {
       continue;
     }
     EXPECT_EQ(r.status.text(), "exit status 1");
-    EXPECT_EQ(r.output,
-              "============================================\n"
-              "   Tarnwick 正在启动...\n"
-              "============================================\n"
-              "\n\n"
-              "配置文件 " +
-                  cfgPath() +
-                  " 超过 1 MiB，不是 Tarnwick 的配置。请移走它，再重新运行 Tarnwick 安装配置工具。\n");
+    EXPECT_EQ(r.output, stoppedByTheConfiguration(
+                            "配置文件 " + cfgPath() +
+                            " 超过 1 MiB，不是 Tarnwick 的配置。请移走它，再重新运行 Tarnwick "
+                            "安装配置工具。"));
     EXPECT_TRUE(log("tarnwick.log").empty()) << "no doctor, gateway or console";
   }
 }
@@ -666,14 +671,9 @@ TEST_F(LaunchScriptRun, ConfigurationThatIsNoRegularFileStopsTheStart) {
       continue;
     }
     EXPECT_EQ(r.status.text(), "exit status 1");
-    EXPECT_EQ(r.output,
-              "============================================\n"
-              "   Tarnwick 正在启动...\n"
-              "============================================\n"
-              "\n\n"
-              "配置文件 " +
-                  cfgPath() +
-                  " 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。\n");
+    EXPECT_EQ(r.output, stoppedByTheConfiguration(
+                            "配置文件 " + cfgPath() +
+                            " 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。"));
     EXPECT_TRUE(log("tarnwick.log").empty()) << "no doctor, gateway or console";
   }
 }

@@ -186,42 +186,44 @@ TEST(WizardDriver, DecliningAutostartRegistersNothingAndSaysNothing) {
   EXPECT_EQ(dialogs.shown.back().text, kClosing);
 }
 
-TEST(WizardDriver, FailedAutostartShowsWarningThenClosingDialog) {
-  FakeRun run;
-  run.autostart = Error("launchctl load 失败: exit status 5\nLoad failed: 5\n");
-  ScriptedDialogs dialogs({accept(), accept()});
-  runWizard(dialogs, run.steps());
-  EXPECT_EQ(run.calls, kAllSteps);
-  ASSERT_EQ(dialogs.kinds(),
-            (std::vector<std::string>{"question", "question", "information", "information"}));
-  const auto& notice = dialogs.shown[2];
-  EXPECT_EQ(notice.text,
-            "配置已完成，但开机自启注册失败：\n\nlaunchctl load 失败: exit status 5\nLoad failed: "
-            "5\n\n\n可以双击桌面的 Tarnwick 图标手动启动。");
-  EXPECT_EQ(notice.title, kWizardTitle);
-  EXPECT_EQ(notice.okLabel, "");
-  EXPECT_EQ(notice.icon, Icon::warning);
-  EXPECT_EQ(dialogs.shown[3].text, kClosing);
-}
-
-// Tarnwick runs without its logs: a log folder that cannot be kept from
-// other accounts is a warning, and the agent is still registered.
-TEST(WizardDriver, LogFolderThatCannotBeUsedShowsWarningAndGoesOn) {
-  for (bool autostart : {true, false}) {
-    SCOPED_TRACE(autostart ? "with the agent" : "without the agent");
+// What Tarnwick can run without ends nothing: a failed login agent, or a
+// log folder that cannot be kept from other accounts, is a warning between
+// the autostart question and the closing dialog, and the run goes on (the
+// agent is still registered without its log).
+TEST(WizardDriver, WarningsShowThenTheClosingDialog) {
+  const struct {
+    const char* name;
+    std::function<void(FakeRun&)> breakIt;
+    bool autostart;
+    std::string warning;
+  } cases[] = {
+      {"autostart",
+       [](FakeRun& r) { r.autostart = Error("launchctl load 失败: exit status 5\nLoad failed: 5\n"); },
+       true,
+       "配置已完成，但开机自启注册失败：\n\nlaunchctl load 失败: exit status 5\nLoad failed: "
+       "5\n\n\n可以双击桌面的 Tarnwick 图标手动启动。"},
+      {"log folder, with the agent",
+       [](FakeRun& r) { r.logs = Error("文件夹 /Users/ada/Library/Logs 不属于你"); }, true,
+       "配置已完成，但日志文件夹无法使用，Tarnwick 启动时将不保存日志：\n\n"
+       "文件夹 /Users/ada/Library/Logs 不属于你"},
+      {"log folder, without the agent",
+       [](FakeRun& r) { r.logs = Error("文件夹 /Users/ada/Library/Logs 不属于你"); }, false,
+       "配置已完成，但日志文件夹无法使用，Tarnwick 启动时将不保存日志：\n\n"
+       "文件夹 /Users/ada/Library/Logs 不属于你"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeRun run;
-    run.logs = Error("文件夹 /Users/ada/Library/Logs 不属于你");
-    ScriptedDialogs dialogs({accept(), autostart ? accept() : cancel()});
+    c.breakIt(run);
+    ScriptedDialogs dialogs({accept(), c.autostart ? accept() : cancel()});
     runWizard(dialogs, run.steps());
     std::vector<std::string> want = kAllSteps;
-    if (!autostart) want.pop_back();
+    if (!c.autostart) want.pop_back();
     EXPECT_EQ(run.calls, want);
     ASSERT_EQ(dialogs.kinds(),
               (std::vector<std::string>{"question", "question", "information", "information"}));
     const auto& notice = dialogs.shown[2];
-    EXPECT_EQ(notice.text,
-              "配置已完成，但日志文件夹无法使用，Tarnwick 启动时将不保存日志：\n\n"
-              "文件夹 /Users/ada/Library/Logs 不属于你");
+    EXPECT_EQ(notice.text, c.warning);
     EXPECT_EQ(notice.title, kWizardTitle);
     EXPECT_EQ(notice.okLabel, "");
     EXPECT_EQ(notice.icon, Icon::warning);
