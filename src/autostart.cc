@@ -65,8 +65,8 @@ Error enableAutoStart() {
   // follows a link in its place: a plist cannot ask for less. So the agent
   // logs there only when no other account can change the way to it, and
   // otherwise not at all (the driver has said why).
-  const std::string logPath = makeLogDir() ? std::string(kNoLog)
-                                           : joinPath({tarnwickLogDir(), "autostart.log"});
+  const std::string logPath =
+      makeLogDir() ? std::string(kNoLog) : joinPath({tarnwickLogDir(), "autostart.log"});
 
   const std::string scriptPath = joinPath({tarnwickHome(), "start-tarnwick.sh"});
   const std::string plistPath = joinPath({dir, std::string(kLabel) + ".plist"});

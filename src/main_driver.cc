@@ -110,9 +110,9 @@ void runWizard(Dialogs& dialogs, const WizardSteps& steps) {
   // from other accounts ends nothing: the user is told, and the launch
   // script and the login agent go without.
   if (Error err = guarded(steps.makeLogDir)) {
-    dialogs.information({"配置已完成，但日志文件夹无法使用，Tarnwick 启动时将不保存日志：\n\n" +
-                             err.text(),
-                         title(), "", Icon::warning});
+    dialogs.information(
+        {"配置已完成，但日志文件夹无法使用，Tarnwick 启动时将不保存日志：\n\n" + err.text(),
+         title(), "", Icon::warning});
   }
 
   if (autostart) {
