@@ -314,6 +314,23 @@ TEST_F(ConfigWriter, LogFolderIsOwnerOnlyWithItsParentsClosedAndPlantedLogsGone)
     EXPECT_EQ(left, s == "own logs" ? own : std::vector<std::string>{});
     EXPECT_EQ(testing::listDir(logs), std::vector<std::string>{"Tarnwick"});
   }
+
+  // A link in the log folder's place is moved aside itself, never followed:
+  // the folder it names keeps its mode and gets nothing.
+  std::filesystem::remove_all(tmp / "Library");
+  ASSERT_FALSE(makeDirs(logs, 0755));
+  ASSERT_FALSE(makeDirs(tmp / "elsewhere", 0777));
+  ASSERT_EQ(::chmod((tmp / "elsewhere").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), logDir.c_str()), 0);
+  ASSERT_FALSE(makeLogDir());
+  const std::vector<std::string> names = testing::listDir(logs);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(fileMode(logDir), 0700u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((logs + "/" + names[1]).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << names[1];
+  EXPECT_EQ(fileMode(tmp / "elsewhere"), 0777u);
+  EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
 }
 
 // A parent of the log folder that the user cannot close (root's, open to
