@@ -12,6 +12,9 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view kLabel = "top.quenberry.tarnwick";
+// The agent's output when its log cannot be kept safely: launchd opens it
+// like any path, and no account but root can put anything there.
+constexpr std::string_view kNoLog = "/dev/null";
 
 // bash runs its "-lc" argument as command text, so the path goes in as one
 // quoted shell word: a home folder with a space would split it otherwise.
@@ -58,13 +61,15 @@ Error enableAutoStart() {
   }
   const std::string dir = joinPath({home.value, "Library", "LaunchAgents"});
   if (Error err = makeOwnDirs(dir, 0755)) return Error::wrap("创建 LaunchAgents 目录失败: ", err);
-  // launchd opens the log itself, creates no folder for it and follows a
-  // link in its place: a plist cannot ask for less.
-  if (Error err = makeLogDir()) return Error::wrap("创建日志目录失败: ", err);
+  // launchd opens the log itself, by name, creates no folder for it and
+  // follows a link in its place: a plist cannot ask for less. So the agent
+  // logs there only when no other account can change the way to it, and
+  // otherwise not at all (the driver has said why).
+  const std::string logPath =
+      makeLogDir() ? std::string(kNoLog) : joinPath({tarnwickLogDir(), "autostart.log"});
 
   const std::string scriptPath = joinPath({tarnwickHome(), "start-tarnwick.sh"});
   const std::string plistPath = joinPath({dir, std::string(kLabel) + ".plist"});
-  const std::string logPath = joinPath({tarnwickLogDir(), "autostart.log"});
   if (Error err = replaceFile(plistPath, launchAgentPlist(scriptPath, logPath), 0644)) {
     return Error::wrap("写入 LaunchAgent 失败: ", err);
   }

@@ -13,11 +13,11 @@ std::string launchAgentPlist(const std::string& scriptPath, const std::string& l
 
 // Writes "top.quenberry.tarnwick.plist" to ~/Library/LaunchAgents, its log
 // going to "autostart.log" in tarnwickLogDir() (made by makeLogDir, which
-// removes a log planted there), and loads it with `launchctl load`, found
-// on the wizard's own PATH. A home folder path that a property list cannot
-// hold is refused before anything is written. Both folders, when the user owns them, lose group
-// and other write, the log folder every group and other bit;
-// ~/Library and ~/Library/Logs are created when missing, never changed.
+// removes a log planted there), or to /dev/null when makeLogDir cannot keep
+// the log safe, and loads it with `launchctl load`, found on the wizard's
+// own PATH. A home folder path that a property list cannot hold is refused
+// before anything is written. LaunchAgents, when the user owns it, loses
+// group and other write.
 Error enableAutoStart();
 
 }  // namespace tarnwick

@@ -74,11 +74,13 @@ Error createAppBundle(const std::string& appPath, const std::string& displayName
   // whoever made it, names another application, which is never written.
   if (Error err = removeLink(appPath)) return Error::wrap("创建目录 " + appPath + " 失败: ", err);
   // One walk down to each folder, then every write from its descriptor: a
-  // folder renamed in the Desktop meanwhile receives none of them.
+  // folder renamed in the Desktop meanwhile receives none of them. Each
+  // folder is closed to others before anything is made in it, so that no
+  // other account renames what the wizard makes there.
   auto made = [](const Result<Folder>& folder, const std::string& path) {
     return folder.err ? Error::wrap("创建目录 " + path + " 失败: ", folder.err) : Error();
   };
-  const Result<Folder> app = openMadeDirs(appPath, 0755);
+  const Result<Folder> app = openOwnDirs(appPath, 0755);
   if (Error err = made(app, macosDir)) return err;
   const Result<Folder> contents = app.value.makeSubDir("Contents", 0755);
   if (Error err = made(contents, macosDir)) return err;
@@ -86,11 +88,6 @@ Error createAppBundle(const std::string& appPath, const std::string& displayName
   if (Error err = made(macos, macosDir)) return err;
   const Result<Folder> resources = contents.value.makeSubDir("Resources", 0755);
   if (Error err = made(resources, resourcesDir)) return err;
-  for (const Folder* dir : {&app.value, &contents.value, &macos.value, &resources.value}) {
-    if (Error err = dir->narrowMode(022)) {
-      return Error::wrap("创建目录 " + dir->path() + " 失败: ", err);
-    }
-  }
 
   const std::string& execName = displayName;
   if (Error err = contents.value.replaceFile("Info.plist",
@@ -102,6 +99,13 @@ Error createAppBundle(const std::string& appPath, const std::string& displayName
   }
   if (Error err = macos.value.replaceFile(execName, execContent, 0755)) {
     return Error::wrap("写入可执行文件失败: ", err);
+  }
+  // Whatever the Desktop's other users did meanwhile, the bundle at
+  // `appPath` is the one written, or the run says it is not.
+  for (const Folder* dir : {&app.value, &contents.value, &macos.value, &resources.value}) {
+    if (Error err = dir->checkStillAtPath()) {
+      return Error::wrap("创建目录 " + dir->path() + " 失败: ", err);
+    }
   }
   return {};
 }

@@ -64,14 +64,38 @@ std::string tarnwickLogDir() {
   return joinPath({userHomeDir().value, "Library", "Logs", "Tarnwick"});
 }
 
-Error makeLogDir() {
-  const std::string dir = tarnwickLogDir();
-  if (Error err = makeDirs(joinPath({dir, ".."}), 0755)) return err;
+namespace {
+
+// The log folder owner-only, with nothing at the logs' names but the
+// user's own files.
+Error clearLogDir(const std::string& dir) {
   if (Error err = makeOwnDirs(dir, 0700)) return err;
   for (std::string_view log : {"gateway.log", "autostart.log"}) {
     if (Error err = removeUnlessOwnFile(joinPath({dir, log}))) return err;
   }
   return {};
+}
+
+}  // namespace
+
+Error makeLogDir() {
+  const std::string dir = tarnwickLogDir();
+  const std::string logs = joinPath({dir, ".."});
+  // launchd opens the agent's log by name and follows a link there: no
+  // other account may rename anything on the way to it.
+  for (const std::string& parent : {joinPath({logs, ".."}), logs}) {
+    if (Error err = makeClosedDirs(parent, 0755)) return err;
+  }
+  Error uncleared = clearLogDir(dir);
+  if (!uncleared) return {};
+  // What the user cannot clear (another account's folder, or a file its
+  // owner made immutable, at a log's name) goes with the whole folder,
+  // which is moved aside with it; the logs start in a new one.
+  if (Error err = moveAside(dir)) {
+    return Error::wrap("日志文件夹 " + dir + " 无法清理（" + uncleared.text() + "），也无法移开: ",
+                       err);
+  }
+  return clearLogDir(dir);
 }
 
 Error checkHomeFits() {

@@ -33,14 +33,23 @@ Error writeConfig(const std::string& baseURL, const std::string& apiKey,
 // gateway's log and the login agent's; only its owner may enter it.
 std::string tarnwickLogDir();
 
-// Makes tarnwickLogDir() 0700, or narrows it to that when the user owns it
-// (its missing parents are made 0755, existing ones never changed), and
-// clears from it a "gateway.log" or "autostart.log" that is not a regular
-// file of the user's own with no other name (removeUnlessOwnFile): the
-// launch script and launchd open those names for writing, would follow a
-// link that another account planted while the folder was open to it, and
-// cannot write a log where a folder stands.
+// Makes tarnwickLogDir() 0700, or narrows it to that when the user owns it,
+// and clears from it a "gateway.log" or "autostart.log" that is not a
+// regular file of the user's own with no other name (removeUnlessOwnFile):
+// the launch script and launchd open those names for writing, would follow
+// a link that another account planted while the folder was open to it, and
+// cannot write a log where a folder stands. Its parents ~/Library and
+// ~/Library/Logs are made 0755 when missing and closed like it
+// (makeClosedDirs): launchd opens the agent's log by name. A log folder
+// that cannot be cleared is moved aside whole (moveAside) and made anew.
+// An error means the logs cannot be kept safely: the writers go on without
+// them.
 Error makeLogDir();
+
+// The largest configuration file the launch script reads (1 MiB), far
+// above any the wizard writes: a larger one stops the start with a message
+// rather than cost it the time and memory of reading it whole.
+inline constexpr int64_t kMaxConfigBytes = 1 << 20;
 
 struct LaunchScriptSettings {
   std::string cfgPath;  // the configuration file
@@ -63,8 +72,7 @@ LaunchScriptSettings builtInLaunchScriptSettings();
 // "start-tarnwick.sh" in tarnwickHome(), mode 0755 (an existing script of
 // the user's keeps its bits within 0755), replacing whatever is there; the
 // folder must exist and, when the user owns it, loses group and other
-// write. The log folder is made with it (makeLogDir), as the script writes
-// its log there at every start.
+// write. The script makes and checks its log folder itself at every start.
 Error writeLaunchScript();
 
 }  // namespace tarnwick

@@ -34,21 +34,33 @@ namespace {
 // them, checked without following a link.
 //
 // The configuration is opened without blocking and read only when what
-// was opened is a regular file: a FIFO would block every node program
-// that reads it, and a test by name beforehand says nothing of what is
-// there a moment later. One that is not stops the start with a message
-// before anything else reads it; the rewrite passes it over. The
-// document is fetched as the wizard's client fetches it, offering the
-// encodings curl can decode and taking only a body that decodes (a gzip
-// answer that is no gzip is no answer). The gateway's log is made anew at each start, never
-// written through whatever held its name: that is removed first (a link, a
-// file of another account, a hard link to one of the user's files alike),
-// and the new file is created with noclobber, which fails rather than
-// follow a link or open a file that appeared meanwhile. Only a log folder
-// of the user's own that is no link is written into, and it is made
-// owner-only first (another account that may write there could put a FIFO
-// at the log's name between the removal and the open); without a log the
-// gateway still starts.
+// was opened is a regular file, and only up to kMaxConfigBytes: a FIFO
+// would block every node program that reads it, a test by name beforehand
+// says nothing of what is there a moment later, and a huge (or sparse)
+// file would cost each start minutes and gigabytes. One that is not a
+// regular file, or is larger, stops the start with a message before
+// anything else reads it; the rewrite passes it over. The document is
+// fetched as the wizard's client fetches it, offering the encodings curl
+// can decode and taking only a body that decodes (a gzip answer that is no
+// gzip is no answer).
+//
+// The gateway's log folder is looked up by name once: the script enters
+// it and checks there that it is the user's own and sits under its own
+// name in the folder above (reached through no link), makes it owner-only
+// and creates the log relative to it, so that a name another account swaps
+// meanwhile changes nothing (each lookup by name was a chance to swap the
+// folder for a link to one of the user's). The log is made anew at each
+// start, never written through whatever held its name: that is removed
+// first (a link, a file of another account, a hard link to one of the
+// user's files alike), and the new file is created with noclobber, which
+// fails rather than follow a link or open a file that appeared meanwhile;
+// without a log the gateway still starts.
+//
+// Only a listener of the user's own on the gateway's port is taken for the
+// gateway (lsof, which on a Mac lists only the user's own processes
+// anyway): any account may bind the port first, and the console would hand
+// it the gateway's token. Another account's listener stops the start with
+// a message that names the port, and nothing is opened.
 constexpr std::string_view kLaunchScriptTemplate = R"SCRIPT(#!/bin/bash
 # Tarnwick 启动器：确保网关令牌 -> 域名自愈 -> 启动网关 -> 打开控制台
 export PATH="{{toolPath}}:$PATH"
@@ -62,24 +74,40 @@ CFG_PATH="{{cfgPath}}"
 LOG_DIR="{{logDir}}"
 
 # 0. 确保网关令牌已配置
-# 配置文件须是普通文件：管道或设备会让读取它的程序一直等下去
-HAS_TOKEN=$(node -e '
+# 配置文件须是普通文件：管道或设备会让读取它的程序一直等下去；
+# 也只读到 1 MiB：更大的不是 Tarnwick 的配置，整个读进来会耗尽时间和内存
+READ_CFG='
 const fs = require("fs");
+function readCfg(path) {
+  const fd = fs.openSync(path, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
+  if (!fs.fstatSync(fd).isFile()) return { special: true };
+  const text = Buffer.alloc({{maxConfig}} + 1);
+  let size = 0, got;
+  while (size < text.length && (got = fs.readSync(fd, text, size, text.length - size, null)) > 0) {
+    size += got;
+  }
+  return size > {{maxConfig}} ? { large: true } : { text: text.toString("utf8", 0, size) };
+}
+'
+HAS_TOKEN=$(node -e "$READ_CFG"'
 try {
-  const fd = fs.openSync(process.argv[1], fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
-  if (!fs.fstatSync(fd).isFile()) {
-    console.log("special");
+  const cfg = readCfg(process.argv[1]);
+  if (cfg.special || cfg.large) {
+    console.log(cfg.special ? "special" : "large");
   } else {
-    const cfg = JSON.parse(fs.readFileSync(fd, "utf8"));
-    console.log(cfg?.gateway?.auth?.token ? "yes" : "no");
+    console.log(JSON.parse(cfg.text)?.gateway?.auth?.token ? "yes" : "no");
   }
 } catch (e) {
   console.log("no");
 }
 ' -- "$CFG_PATH" 2>/dev/null)
-if [ "$HAS_TOKEN" = "special" ]; then
+if [ "$HAS_TOKEN" = "special" ] || [ "$HAS_TOKEN" = "large" ]; then
   echo ""
-  printf '%s\n' "配置文件 $CFG_PATH 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。"
+  if [ "$HAS_TOKEN" = "special" ]; then
+    printf '%s\n' "配置文件 $CFG_PATH 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。"
+  else
+    printf '%s\n' "配置文件 $CFG_PATH 超过 1 MiB，不是 Tarnwick 的配置。请移走它，再重新运行 Tarnwick 安装配置工具。"
+  fi
   read -p "按回车关闭窗口..."
   exit 1
 fi
@@ -130,8 +158,7 @@ process.stdin.on("end", () => {
   fi
 done
 if [ -n "$NEW_BASE" ]; then
-  node -e '
-const fs = require("fs");
+  node -e "$READ_CFG"'
 const [, cfgPath, newBase] = process.argv;
 let tmp = "";
 try {
@@ -145,9 +172,7 @@ try {
   }
 } catch (e) {}
 try {
-  const fd = fs.openSync(cfgPath, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
-  if (!fs.fstatSync(fd).isFile()) throw new Error("not a regular file");
-  const cfg = JSON.parse(fs.readFileSync(fd, "utf8"));
+  const cfg = JSON.parse(readCfg(cfgPath).text);
   const openai = cfg.models.providers.openai;
   const expected = newBase + "/v1";
   if (openai.baseUrl !== expected) {
@@ -173,18 +198,24 @@ fi
 PORT={{port}}
 if ! nc -z localhost "$PORT" 2>/dev/null; then
   echo "  正在启动网关，首次约需 30-50 秒，请勿关闭此窗口..."
-  if [ ! -d "$LOG_DIR" ]; then
-    mkdir -p "${LOG_DIR%/*}" && mkdir -m 700 "$LOG_DIR"
-  fi
-  # 日志每次新建：先删掉同名的任何东西（链接、别人放的文件），再以 noclobber 创建，
-  # 期间若有人抢先放了文件就不写；日志文件夹须是自己的、不是链接，且只有自己能进
+  # 日志文件夹只按名字找一次：进入它，在里面查它是自己的、就在上级文件夹里（不是链接所指之处），
+  # 只留给自己，再相对它新建日志。名字随后被人换掉也无妨，写的仍是进入的那个文件夹。
+  # 日志每次新建：先删掉同名的任何东西（链接、别人放的文件），再以 noclobber 创建
   GATEWAY_LOG="$LOG_DIR/gateway.log"
-  if [ -L "$LOG_DIR" ] || [ ! -O "$LOG_DIR" ] || ! chmod 700 "$LOG_DIR" 2>/dev/null ||
-    ! { rm -f "$GATEWAY_LOG" && set -C && exec 3>"$GATEWAY_LOG"; } 2>/dev/null; then
-    exec 3>/dev/null
+  exec 3>/dev/null
+  LOGGING=""
+  if { [ -d "$LOG_DIR" ] || { mkdir -p "${LOG_DIR%/*}" && mkdir -m 700 "$LOG_DIR"; }; } 2>/dev/null &&
+    cd "$LOG_DIR" 2>/dev/null; then
+    if [ -O . ] && [ .. -ef "${LOG_DIR%/*}" ] && [ ! -L "../${LOG_DIR##*/}" ] &&
+      chmod 700 . 2>/dev/null && { rm -f gateway.log && set -C && exec 3>gateway.log; } 2>/dev/null; then
+      LOGGING=yes
+    fi
+    set +C
+    cd "$OLDPWD" 2>/dev/null || cd /
+  fi
+  if [ -z "$LOGGING" ]; then
     printf '%s\n' "  无法新建网关日志 $GATEWAY_LOG，本次不保存网关输出。"
   fi
-  set +C
   nohup tarnwick gateway run >&3 2>&1 3>&- &
   exec 3>&-
   for _ in $(seq 1 60); do
@@ -200,6 +231,13 @@ if ! nc -z localhost "$PORT" 2>/dev/null; then
 fi
 
 if nc -z localhost "$PORT" 2>/dev/null; then
+  # 只信任自己的监听者：别的账户先占了这个端口，控制台就会把网关令牌发给它
+  if [ -z "$(lsof -a -nP -t -iTCP:"$PORT" -sTCP:LISTEN -u "$EUID" 2>/dev/null)" ]; then
+    echo ""
+    printf '%s\n' "端口 $PORT 上监听的不是你自己的程序（可能属于本机的其他账户）。为保护网关令牌，不打开控制台；请让它退出后重试。"
+    read -p "按回车关闭窗口..."
+    exit 1
+  fi
   echo "  正在打开控制台..."
   tarnwick dashboard
   echo ""
@@ -234,6 +272,7 @@ std::string launchScript(const LaunchScriptSettings& s) {
                           {"checkURL2", bashEscape(s.checkURLs[1])},
                           {"schemes", s.plainHTTP ? R"("https://", "http://")" : R"("https://")"},
                           {"port", std::to_string(s.port)},
+                          {"maxConfig", std::to_string(kMaxConfigBytes)},
                           {"toolPath", bashEscape(toolPath())},
                       });
 }
@@ -253,9 +292,6 @@ Error writeLaunchScript() {
   const std::string home = tarnwickHome();
   const std::string text = launchScript(builtInLaunchScriptSettings());
   if (Error err = narrowDirMode(home, 022)) return Error::wrap("写入启动脚本失败: ", err);
-  // The script writes its log there at every start, with or without the
-  // login agent.
-  if (Error err = makeLogDir()) return Error::wrap("写入启动脚本失败: ", err);
   if (Error err = replaceFile(joinPath({home, "start-tarnwick.sh"}), text, 0755)) {
     return Error::wrap("写入启动脚本失败: ", err);
   }

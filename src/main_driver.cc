@@ -106,6 +106,14 @@ void runWizard(Dialogs& dialogs, const WizardSteps& steps) {
   if (Error err = guarded(steps.createDesktopLauncher)) {
     return fatal(dialogs, "创建桌面图标失败", err);
   }
+  // Tarnwick runs without its logs, so a log folder that cannot be kept
+  // from other accounts ends nothing: the user is told, and the launch
+  // script and the login agent go without.
+  if (Error err = guarded(steps.makeLogDir)) {
+    dialogs.information(
+        {"配置已完成，但日志文件夹无法使用，Tarnwick 启动时将不保存日志：\n\n" + err.text(),
+         title(), "", Icon::warning});
+  }
 
   if (autostart) {
     if (Error err = guarded(steps.enableAutoStart)) {
@@ -132,6 +140,7 @@ WizardSteps productSteps(Dialogs& dialogs) {
   s.writeConfig = writeConfig;
   s.writeLaunchScript = writeLaunchScript;
   s.createDesktopLauncher = createDesktopLauncher;
+  s.makeLogDir = makeLogDir;
   s.enableAutoStart = enableAutoStart;
   return s;
 }

@@ -27,6 +27,7 @@ struct WizardSteps {
       writeConfig;
   std::function<Error()> writeLaunchScript;
   std::function<Error()> createDesktopLauncher;
+  std::function<Error()> makeLogDir;
   std::function<Error()> enableAutoStart;
 };
 

@@ -137,14 +137,17 @@ TEST(ArtefactsInTheWay, AreReplacedNeverFollowedOrOpened) {
 
 // Another account left the artefacts and their folders open to all (0777),
 // and a killed run left temporary files. A full set of writes closes what
-// the user owns to group and other writing, removes the leftovers, and
-// changes neither the home folder, ~/Library, ~/Library/Logs nor the
-// Desktop. A file that account planted passes none of its mode on (06777
-// would make the script set-id, 0000 the application unstartable). Into a
-// folder of that account nothing is written: each step fails with its own
-// message naming the folder. (Only root can give files and folders away.)
+// the user owns to group and other writing, the log folder's parents
+// ~/Library and ~/Library/Logs among them, removes the leftovers, and
+// changes neither the home folder nor the Desktop. A file that account
+// planted passes none of its mode on (06777 would make the script set-id,
+// 0000 the application unstartable). Into a folder of that account nothing
+// is written: each step fails with its own message naming the folder, but
+// for the log folder, which is moved aside whole and made anew. (Only root
+// can give files and folders away.)
 TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
-  const char* const kUntouched[] = {"", "Library", "Library/Logs", "Desktop"};
+  const char* const kUntouched[] = {"", "Desktop"};
+  const char* const kLogParents[] = {"Library", "Library/Logs"};
   const struct {
     const char* path;
     unsigned want;
@@ -186,6 +189,7 @@ TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
     testing::writeExecutable(tmp / "bin/launchctl", "#!/bin/bash\nexit 0\n");
     for (const auto& f : kFolders) ASSERT_FALSE(makeDirs(home + "/" + f.path, 0700));
     for (const char* dir : kUntouched) ASSERT_EQ(::chmod((home + "/" + dir).c_str(), 0777), 0);
+    for (const char* dir : kLogParents) ASSERT_EQ(::chmod((home + "/" + dir).c_str(), 0777), 0);
     bool given = true;
     for (const auto& f : kFiles) {
       const std::string file = home + "/" + f.path;
@@ -216,10 +220,11 @@ TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
         {createDesktopLauncher,
          "创建目录 " + home + "/Desktop/Tarnwick.app/Contents/MacOS 失败: " +
              testing::othersFolderError(home + "/Desktop/Tarnwick.app")},
+        {makeLogDir, ""},
     };
     for (const auto& w : writes) {
       Error err = w.write();
-      if (owner == othersFolders) {
+      if (owner == othersFolders && !w.othersFoldersError.empty()) {
         EXPECT_EQ(err.text(), w.othersFoldersError);
       } else {
         ASSERT_FALSE(err) << err.text();
@@ -240,7 +245,15 @@ TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
     }
     for (const auto& f : kFolders) {
       const std::string dir = home + "/" + f.path;
-      EXPECT_EQ(fileMode(dir), owner == othersFolders ? 0777 : f.want) << f.path;
+      // Another account's log folder is moved aside whole, with its 0777.
+      const bool logDir = f.path == std::string("Library/Logs/Tarnwick");
+      EXPECT_EQ(fileMode(dir), owner == othersFolders && !logDir ? 0777 : f.want) << f.path;
+      if (owner == othersFolders && logDir) {
+        const std::vector<std::string> logs = testing::listDir(home + "/Library/Logs");
+        ASSERT_EQ(logs.size(), 2u);
+        EXPECT_EQ(logs[0], "Tarnwick");
+        EXPECT_EQ(fileMode(home + "/Library/Logs/" + logs[1]), 0777u) << logs[1];
+      }
       if (owner == othersFolders) continue;
       for (const std::string& name : testing::listDir(dir)) {
         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << f.path << "/" << name << " left behind";
@@ -248,6 +261,62 @@ TEST(ArtefactsLeftOpen, AreClosedToOthersAndLeaveNoTemporaryFiles) {
     }
     for (const char* dir : kUntouched) {
       EXPECT_EQ(fileMode(home + "/" + dir), 0777u) << "~/" << dir << " changed";
+    }
+    for (const char* dir : kLogParents) {
+      EXPECT_EQ(fileMode(home + "/" + dir), 0755u) << "~/" << dir << " left open";
+    }
+  }
+}
+
+// Another account that could once write into the log folder left, at a
+// log's name, a file or a folder of its own and made it immutable: on a Mac
+// any owner may (chflags uchg), and the user cannot remove it; here root
+// sets the flag chattr +i sets. The install still goes through: the whole
+// log folder is moved aside with what is in it (renaming a folder does not
+// touch the immutable entry inside), a new owner-only one is made, and the
+// agent logs there.
+TEST(LogNamesThatCannotBeCleared, NeverStopTheInstall) {
+  if (!testing::runsAsRoot()) GTEST_SKIP() << "only root can set the immutable flag here";
+  for (const char* name : {"gateway.log", "autostart.log"}) {
+    for (bool folder : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (folder ? ", a folder" : ", a file"));
+      ScopedTempDir tmp;
+      const std::string home = tmp / "home", logs = home + "/Library/Logs";
+      const std::string logDir = logs + "/Tarnwick";
+      ScopedEnv homeEnv("HOME", home.c_str());
+      ScopedEnv path("PATH", (tmp / "bin").c_str());
+      ASSERT_FALSE(makeDirs(tmp / "bin", 0755));
+      testing::writeExecutable(tmp / "bin/launchctl",
+                               "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"${0%/*}/../launchctl.args\"\n");
+      ASSERT_FALSE(makeDirs(logDir, 0700));
+      const std::string planted = logDir + "/" + name;
+      if (folder) {
+        ASSERT_FALSE(makeDirs(planted + "/inside", 0777));
+      } else {
+        ASSERT_FALSE(writeFile(planted, "theirs\n", 0644));
+      }
+      ASSERT_TRUE(testing::giveToAnotherAccount(planted));
+      testing::ScopedImmutable stuck(planted);
+      if (!stuck.ok()) GTEST_SKIP() << "this file system has no immutable flag";
+      ASSERT_NE(::rename(planted.c_str(), (planted + ".gone").c_str()), 0) << "not immutable";
+
+      for (const std::function<Error()>& write : std::initializer_list<std::function<Error()>>{
+               [] { return writeConfig("https://api.example", "sk-key", "gpt-4o", false); },
+               writeLaunchScript, createDesktopLauncher, makeLogDir, enableAutoStart}) {
+        Error err = write();
+        EXPECT_FALSE(err) << err.text();
+      }
+      const std::vector<std::string> names = testing::listDir(logs);
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(names[0], "Tarnwick");
+      EXPECT_EQ(names[1].substr(0, 15), "Tarnwick.moved-");
+      EXPECT_EQ(testing::listDir(logs + "/" + names[1]), std::vector<std::string>{name});
+      EXPECT_TRUE(testing::listDir(logDir).empty());
+      EXPECT_EQ(fileMode(logDir), 0700u);
+      const std::string plist = home + "/Library/LaunchAgents/top.quenberry.tarnwick.plist";
+      EXPECT_NE(readFile(plist).find("<string>" + logDir + "/autostart.log</string>"),
+                std::string::npos);
+      EXPECT_EQ(readFile(tmp / "launchctl.args"), "load\n" + plist + "\n");
     }
   }
 }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "configwriter.h"
 #include "fakes.h"
@@ -128,14 +130,6 @@ TEST_F(LoginAgent, FolderAndFileFailuresNameTheirStep) {
     ::unlink((tmp / "Library").c_str());
   }
   {
-    ASSERT_FALSE(makeDirs(tmp / "Library", 0755));
-    writeExecutable(tmp / "Library/Logs", "a file");
-    Error err = enableAutoStart();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "创建日志目录失败: mkdir " + tmp / "Library/Logs" + ": not a directory");
-    ::unlink((tmp / "Library/Logs").c_str());
-  }
-  {
     ASSERT_FALSE(makeDirs(plist, 0755));
     Error err = enableAutoStart();
     ASSERT_TRUE(err);
@@ -234,9 +228,78 @@ TEST_F(LoginAgent, PlantedAutostartLogGoesBeforeTheAgentIsLoaded) {
   }
 }
 
-// A control character or a byte that is not UTF-8 cannot stand in the
-// plist; such a home folder is refused before anything is written, with
-// the path quoted so that the user can see what is in it.
+// launchd opens the agent's log by name each time it starts the agent. A
+// home opened to all (chmod -R) left ~/Library and ~/Library/Logs open too:
+// after the wizard, another account could put its own Tarnwick folder there
+// with autostart.log linked to the user's ~/.zshrc, and launchd appended
+// the script's output to it. The wizard closes the way to the log: that
+// account (a child of the test) can no longer rename anything on it.
+TEST_F(LoginAgent, NoOtherAccountCanChangeTheWayToTheLogAfterwards) {
+  if (!testing::runsAsRoot()) GTEST_SKIP() << "only root can act as another account";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the home folder, open to be passed through
+  ASSERT_FALSE(makeDirs(logDir, 0777));
+  for (const std::string& dir : {tmp / "Library", tmp / "Library/Logs", logDir}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  }
+  const std::string zshrc = tmp / ".zshrc";
+  ASSERT_FALSE(writeFile(zshrc, "export PATH=...\n", 0644));
+  ASSERT_FALSE(enableAutoStart());
+  EXPECT_NE(readFile(plist).find("<string>" + logDir + "/autostart.log</string>"),
+            std::string::npos);
+  for (const std::string& dir : {tmp / "Library", tmp / "Library/Logs", logDir}) {
+    SCOPED_TRACE(dir);
+    EXPECT_FALSE(testing::asAnotherAccount([&] {
+      return ::rename(dir.c_str(), (dir + ".aside").c_str()) == 0 ||
+             ::mkdir((dir + "/theirs").c_str(), 0777) == 0;
+    }));
+  }
+  EXPECT_EQ(testing::listDir(tmp / "Library/Logs"), std::vector<std::string>{"Tarnwick"});
+  EXPECT_EQ(readFile(zshrc), "export PATH=...\n");
+}
+
+// Where the log cannot be kept safely (makeLogDir fails: a file at
+// ~/Library/Logs, a log folder of another account's that its owner made
+// immutable, which the user can neither clear nor move), the agent is still
+// registered, its output going to /dev/null: launchd opens the log by name
+// and would follow whatever another account left on the way. (The driver
+// tells the user.) On a Mac the other account sets the flag itself
+// (chflags uchg); here root sets it, for the test.
+TEST_F(LoginAgent, WithoutASafeLogTheAgentLogsNowhere) {
+  const struct {
+    const char* name;
+    std::function<bool()> block;  // false: the case cannot be set up here
+  } cases[] = {
+      {"a file at ~/Library/Logs",
+       [&] {
+         writeExecutable(tmp / "Library/Logs", "a file");
+         return true;
+       }},
+      {"another account's immutable log folder",
+       [&] {
+         if (!testing::runsAsRoot()) return false;
+         EXPECT_FALSE(makeDirs(logDir + "/gateway.log", 0755));
+         return testing::giveToAnotherAccount(logDir);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp / "Library");
+    ASSERT_FALSE(makeDirs(tmp / "Library", 0755));
+    if (!c.block()) continue;
+    std::unique_ptr<testing::ScopedImmutable> stuck;
+    if (dirExists(logDir)) {
+      stuck = std::make_unique<testing::ScopedImmutable>(logDir);
+      if (!stuck->ok()) continue;
+    }
+    Error refused = makeLogDir();
+    EXPECT_TRUE(refused);
+    ASSERT_FALSE(enableAutoStart());
+    EXPECT_EQ(readFile(plist), launchAgentPlist(scriptPath(), "/dev/null"));
+    EXPECT_EQ(readFile(tmp / "launchctl.args"), "load\n" + plist + "\nfrom-the-wizard\n");
+    ::unlink((tmp / "launchctl.args").c_str());
+  }
+}
+
 
 // A home folder the plist cannot name is refused before anything is
 // written, with the path quoted so that the user can see what is in it.

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "config.h"
 #include "fakes.h"
+#include "platform/folder_walk.h"
 #include "platform/fs.h"
 #include "support/plist_check.h"
 #include "support/run_tool.h"
@@ -125,7 +127,8 @@ bool exchangeNames(const std::string& a, const std::string& b) {
 // Tarnwick.app and one of the user's own applications, over and over, while
 // the bundle is written. Whichever folder the bundle's name led to when it was
 // opened receives all three files, the other none: no application is left
-// with half of Tarnwick in it.
+// with half of Tarnwick in it. When the name no longer led to that folder
+// at the end, the run says so.
 TEST_F(DesktopLauncher, AFolderRenamedMeanwhileGetsAllOfTheBundleOrNone) {
   const std::string foo = tmp / "Desktop/Foo.app";
   const char* const kFiles[] = {"Contents/Info.plist", "Contents/Resources/AppIcon.icns",
@@ -154,7 +157,9 @@ TEST_F(DesktopLauncher, AFolderRenamedMeanwhileGetsAllOfTheBundleOrNone) {
     Error err = createDesktopLauncher();
     stop = true;
     swapper.join();
-    ASSERT_FALSE(err) << err.text();
+    if (err) {
+      EXPECT_NE(err.text().find("在写入期间被移走或替换"), std::string::npos) << err.text();
+    }
     int whole = 0;
     for (const std::string& bundle : {app, foo}) {
       int written = 0;
@@ -168,6 +173,76 @@ TEST_F(DesktopLauncher, AFolderRenamedMeanwhileGetsAllOfTheBundleOrNone) {
     EXPECT_EQ(whole, 1) << "run " << run;
   }
   EXPECT_EQ(mixed, 0) << "a folder got part of the bundle";
+}
+
+// Another account acts at the moment the wizard has just made and opened
+// Tarnwick.app/Contents (madeDirHook stops it there), in a folder open to
+// that account: an earlier Tarnwick.app left writable by others, or the
+// Desktop, which the wizard never changes. In the bundle, the wizard closed
+// the folder before making anything in it, and the renaming is refused: the
+// bundle is whole and the run succeeds. In the Desktop, the name
+// Tarnwick.app can be swapped whatever the wizard does: the run then says
+// that the bundle is not where it was written, rather than report success.
+TEST(DesktopLauncherRaces, WhatAnotherAccountRenamesMeanwhileNeverPassesForTheBundle) {
+  if (!testing::runsAsRoot()) GTEST_SKIP() << "only root can act as another account";
+  enum Open { bundle, desktop };
+  const struct {
+    const char* name;
+    Open open;  // the folder left writable by others
+    std::function<bool(const std::string& app, const std::string& foo)> attack;
+    std::string want;  // "" for success; {{app}} filled in
+  } cases[] = {
+      {"Contents renamed aside and another put in its place", bundle,
+       [](const std::string& app, const std::string&) {
+         return ::rename((app + "/Contents").c_str(), (app + "/Contents.aside").c_str()) == 0 &&
+                ::mkdir((app + "/Contents").c_str(), 0777) == 0;
+       },
+       ""},
+      {"the bundle swapped with one of the user's own applications", desktop,
+       [](const std::string& app, const std::string& foo) { return exchangeNames(app, foo); },
+       "创建目录 {{app}} 失败: 文件夹 {{app}} 在写入期间被移走或替换，写入的文件已不在该位置"},
+      {"the bundle renamed aside and the account's own folder put in its place", desktop,
+       [](const std::string& app, const std::string&) {
+         return ::rename(app.c_str(), (app + ".aside").c_str()) == 0 &&
+                ::mkdir(app.c_str(), 0777) == 0;
+       },
+       "创建目录 {{app}} 失败: 文件夹 {{app}} 在写入期间被移走或替换，写入的文件已不在该位置: "
+       "文件夹 {{app}} 属于其他账户（uid 12345），安装程序不会写入"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the other account reaches the Desktop
+    ScopedEnv home("HOME", tmp.path().c_str());
+    const std::string app = tmp / "Desktop/Tarnwick.app", foo = tmp / "Desktop/Foo.app";
+    ASSERT_FALSE(makeDirs(app, 0755));
+    ASSERT_FALSE(makeDirs(foo + "/Contents", 0755));
+    ASSERT_EQ(::chmod((c.open == bundle ? app : tmp / "Desktop").c_str(), 0777), 0);
+    int attacks = 0;
+    bool attacked = false;
+    madeDirHook = [&](const std::string& path) {
+      if (path != app + "/Contents") return;
+      ++attacks;
+      attacked = testing::asAnotherAccount([&] { return c.attack(app, foo); });
+    };
+    Error err = createDesktopLauncher();
+    madeDirHook = nullptr;
+    ASSERT_EQ(attacks, 1);
+    if (c.want.empty()) {
+      EXPECT_FALSE(attacked) << "the other account renamed in a closed folder";
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(readFile(app + "/Contents/Info.plist"), golden("Info.plist.golden"));
+      EXPECT_EQ(readFile(app + "/Contents/MacOS/Tarnwick"),
+                trampoline(tmp / ".tarnwick/start-tarnwick.sh"));
+      struct stat st {};
+      ASSERT_EQ(::stat((app + "/Contents").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    } else {
+      EXPECT_TRUE(attacked) << "the Desktop was open to the other account";
+      EXPECT_EQ(err.text(), fillTemplate(c.want, {{"app", app}}));
+      EXPECT_FALSE(fileExists(app + "/Contents/MacOS/Tarnwick"));
+    }
+  }
 }
 
 TEST(DesktopLauncherErrors, EachFailureNamesItsStepAndStopsThere) {

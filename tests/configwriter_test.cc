@@ -255,53 +255,102 @@ TEST_F(LaunchScriptWriter, RewritesAnExistingScriptWholeKeepingItsMode) {
   EXPECT_EQ(fileMode(script), 0700u);
 }
 
-// The launch script writes its log into ~/Library/Logs/Tarnwick at every
-// start, with or without the login agent: writing the script makes that
-// folder owner-only, or closes one left open (another account could plant
-// gateway.log there as a link to a file of the user's), and removes what
-// such an account left at the log's name: a folder there (which would keep
-// the log from ever being written) is moved aside with what is in it.
-TEST_F(LaunchScriptWriter, MakesTheLogFolderOwnerOnlyAndClearsPlantedLogs) {
-  const std::string logDir = tmp / "Library/Logs/Tarnwick";
+// The log folder, ~/Library/Logs/Tarnwick, is made owner-only, or one
+// left open is closed (another account could plant gateway.log there as a
+// link to a file of the user's), and so are its parents ~/Library and
+// ~/Library/Logs, which launchd walks by name to the agent's log. What such
+// an account left at a log's name is removed; what cannot be removed (a
+// folder with something in it) goes with the whole log folder, moved aside
+// with all in it, and the logs start in a new one.
+TEST_F(ConfigWriter, LogFolderIsOwnerOnlyWithItsParentsClosedAndPlantedLogsGone) {
+  const std::string logs = tmp / "Library/Logs", logDir = logs + "/Tarnwick";
   const std::string precious = tmp / ".zshrc";
-  for (const char* state :
-       {"missing", "open to all", "planted links", "own logs", "another account's folders"}) {
+  for (const char* state : {"missing", "open to all", "planted links", "own logs",
+                            "a folder of the user's", "another account's folders"}) {
     SCOPED_TRACE(state);
     std::filesystem::remove_all(tmp / "Library");
-    ASSERT_FALSE(writeConfig("BASE", "KEY", "MODEL", false));
     ASSERT_FALSE(writeFile(precious, "export PATH=...\n", 0644));
     const std::string s = state;
     if (s != "missing") {
       ASSERT_FALSE(makeDirs(logDir, 0777));
-      ASSERT_EQ(::chmod(logDir.c_str(), 0777), 0);
+      for (const std::string& dir : {tmp / "Library", logs, logDir}) {
+        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+      }
     }
+    bool movedAside = false;
     for (const char* log : {"gateway.log", "autostart.log"}) {
       const std::string p = logDir + "/" + log;
       if (s == "planted links") {
         ASSERT_EQ(::symlink(precious.c_str(), p.c_str()), 0);
       } else if (s == "own logs") {
         ASSERT_FALSE(writeFile(p, "earlier\n", 0644));
+      } else if (s == "a folder of the user's" && log == std::string("gateway.log")) {
+        ASSERT_FALSE(makeDirs(p + "/inside", 0755));
+        movedAside = true;
       } else if (s == "another account's folders") {
         ASSERT_FALSE(makeDirs(p + "/inside", 0777));
         testing::giveToAnotherAccount(p + "/inside");
         testing::giveToAnotherAccount(p);
+        movedAside = true;
       }
     }
-    ASSERT_FALSE(writeLaunchScript());
+    ASSERT_FALSE(makeLogDir());
     EXPECT_EQ(fileMode(logDir), 0700u);
-    EXPECT_EQ(fileMode(tmp / "Library/Logs"), 0755u);
-    std::vector<std::string> left = testing::listDir(logDir);
-    if (s == "another account's folders") {
-      ASSERT_EQ(left.size(), 2u);
-      EXPECT_EQ(left[0].substr(0, 20), "autostart.log.moved-");
-      EXPECT_EQ(left[1].substr(0, 18), "gateway.log.moved-");
-      EXPECT_TRUE(dirExists(logDir + "/" + left[1] + "/inside"));
+    EXPECT_EQ(fileMode(logs), 0755u);
+    EXPECT_EQ(fileMode(tmp / "Library"), 0755u);
+    EXPECT_EQ(fileMode(tmp.path()), 0700u) << "the home folder is left as it is";
+    const std::vector<std::string> left = testing::listDir(logDir);
+    EXPECT_EQ(readFile(precious), "export PATH=...\n");
+    if (movedAside) {
+      EXPECT_TRUE(left.empty());
+      const std::vector<std::string> parents = testing::listDir(logs);
+      ASSERT_EQ(parents.size(), 2u);
+      EXPECT_EQ(parents[0], "Tarnwick");
+      EXPECT_EQ(parents[1].substr(0, 15), "Tarnwick.moved-");
+      EXPECT_TRUE(dirExists(logs + "/" + parents[1] + "/gateway.log/inside"));
       continue;
     }
-    const std::vector<std::string> logs{"autostart.log", "gateway.log"};
-    EXPECT_EQ(left, s == "own logs" ? logs : std::vector<std::string>{});
-    EXPECT_EQ(readFile(precious), "export PATH=...\n");
+    const std::vector<std::string> own{"autostart.log", "gateway.log"};
+    EXPECT_EQ(left, s == "own logs" ? own : std::vector<std::string>{});
+    EXPECT_EQ(testing::listDir(logs), std::vector<std::string>{"Tarnwick"});
   }
+
+  // A link in the log folder's place is moved aside itself, never followed:
+  // the folder it names keeps its mode and gets nothing.
+  std::filesystem::remove_all(tmp / "Library");
+  ASSERT_FALSE(makeDirs(logs, 0755));
+  ASSERT_FALSE(makeDirs(tmp / "elsewhere", 0777));
+  ASSERT_EQ(::chmod((tmp / "elsewhere").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), logDir.c_str()), 0);
+  ASSERT_FALSE(makeLogDir());
+  const std::vector<std::string> names = testing::listDir(logs);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(fileMode(logDir), 0700u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((logs + "/" + names[1]).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << names[1];
+  EXPECT_EQ(fileMode(tmp / "elsewhere"), 0777u);
+  EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
+}
+
+// A parent of the log folder that the user cannot close (root's, open to
+// all: made with sudo, say) refuses the logs with a message that names it,
+// and nothing is made below it. Root passes every ownership check, so the
+// user here is another account, in a child process.
+TEST(LogFolder, UnderAParentTheUserCannotCloseIsRefused) {
+  if (!testing::runsAsRoot()) GTEST_SKIP() << "only root can become another account";
+  ScopedTempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp / "home";
+  ASSERT_FALSE(makeDirs(home + "/Library", 0777));
+  ASSERT_EQ(::chmod((home + "/Library").c_str(), 0777), 0);
+  ASSERT_TRUE(testing::giveToAnotherAccount(home));
+  ScopedEnv homeEnv("HOME", home.c_str());
+  const std::string want =
+      "文件夹 " + home + "/Library 不属于你，其他账户也能在其中改名或替换，安装程序无法收紧它";
+  EXPECT_TRUE(testing::asAnotherAccount([&] { return makeLogDir().text() == want; }));
+  EXPECT_TRUE(testing::listDir(home + "/Library").empty());
+  EXPECT_EQ(fileMode(home + "/Library"), 0777u);
 }
 
 // ~/.tarnwick is reached without following a link, and one of another

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +187,32 @@ bool runsAsRoot();
 // case is skipped) for anyone else, and the test skips that case.
 constexpr unsigned kAnotherAccount = 12345;
 bool giveToAnotherAccount(const std::string& path);
+// Runs `attack` in a child process as that account, as it could act on a
+// shared Mac, and answers whether `attack` answered true. Only root can
+// become another account: a test calls it only where runsAsRoot().
+bool asAnotherAccount(const std::function<bool()>& attack);
+// The same without waiting: the child's pid, whose exit status is 0 when
+// `attack` answered true (waitpid).
+pid_t startAsAnotherAccount(const std::function<bool()>& attack);
+// Makes the file or folder `path` immutable for the scope: nobody can
+// remove, rename or change it, nor add to or take from a folder. On a Mac
+// its owner may do this (chflags uchg); here only root may (the flag that
+// chattr +i sets, which needs a file system that has it: ext4 has, tmpfs
+// may not). ok() says whether it was set; the flag is cleared at the end
+// wherever the file has been moved to meanwhile.
+class ScopedImmutable {
+ public:
+  explicit ScopedImmutable(const std::string& path);
+  ~ScopedImmutable();
+  ScopedImmutable(const ScopedImmutable&) = delete;
+  ScopedImmutable& operator=(const ScopedImmutable&) = delete;
+  bool ok() const { return set_; }
+
+ private:
+  int fd_ = -1;
+  bool set_ = false;
+};
+
 // The error a writer gives for a folder of that account (or `uid`) on its way.
 std::string othersFolderError(const std::string& folder, unsigned uid = kAnotherAccount);
 // The error a writer gives for a symbolic link on its way.

@@ -365,7 +365,9 @@ TEST(Files, FoldersBelowHomeAreReachedWithoutFollowingLinks) {
 // a child process: for an ordinary user, a folder of root's on the way is
 // no refusal (root may write anywhere anyway; ~/Library/LaunchAgents made
 // with sudo, say: the write itself then reports that it may not), and one
-// of a third account is.
+// of a third account is. A folder of root's that others may write, which
+// the user cannot close, is refused by makeClosedDirs unless its sticky bit
+// keeps each entry its owner's.
 TEST(Files, AnOrdinaryUserWritesThroughRootsFoldersButNotAThirdAccounts) {
   if (!testing::runsAsRoot()) GTEST_SKIP() << "only root can become another account";
   ScopedTempDir tmp;
@@ -378,8 +380,12 @@ TEST(Files, AnOrdinaryUserWritesThroughRootsFoldersButNotAThirdAccounts) {
   ASSERT_TRUE(testing::giveToAnotherAccount(home));
   const unsigned third = testing::kAnotherAccount + 1;
   ASSERT_EQ(::chown((home + "/third's").c_str(), third, third), 0);
+  ASSERT_FALSE(makeDirs(home + "/root's sticky", 0777));
+  ASSERT_EQ(::chmod((home + "/root's sticky").c_str(), 01777), 0);
   ScopedEnv homeEnv("HOME", home.c_str());
   const std::string wantThird = testing::othersFolderError(home + "/third's", third);
+  const std::string wantOpen =
+      "文件夹 " + home + "/root's 不属于你，其他账户也能在其中改名或替换，安装程序无法收紧它";
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -394,13 +400,16 @@ TEST(Files, AnOrdinaryUserWritesThroughRootsFoldersButNotAThirdAccounts) {
     if (writeFileAtomic(home + "/root's/x/f", "data", 0600)) failed |= 2;
     if (writeFileAtomic(home + "/third's/f", "data", 0600).text() != wantThird) failed |= 4;
     if (makeDirs(home + "/third's/y", 0755).text() != wantThird) failed |= 8;
+    if (makeClosedDirs(home + "/root's", 0755).text() != wantOpen) failed |= 32;
+    if (makeClosedDirs(home + "/root's sticky", 0755)) failed |= 64;
     ::_exit(failed);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1, 2: refused root's folder; 4, 8: took a third account's; 16: narrowed root's";
+      << "1, 2: refused root's folder; 4, 8: took a third account's; 16: narrowed root's; "
+         "32: closed root's open folder; 64: refused root's sticky one";
   EXPECT_EQ(fileMode(home + "/root's"), 0777u);
   EXPECT_EQ(readFile(home + "/root's/x/f"), "data");
   EXPECT_TRUE(testing::listDir(home + "/third's").empty());
@@ -409,8 +418,9 @@ TEST(Files, AnOrdinaryUserWritesThroughRootsFoldersButNotAThirdAccounts) {
 // What launchd or the launch script would open by name and follow goes;
 // the user's own file stays. A link goes, never what it names. A folder
 // at a log's name would keep the log from ever being written: an empty one
-// goes, one with something in it (another account's, say) is moved aside
-// with what is in it. removeLink takes links alone.
+// goes; one with something in it (another account's, say) is an error that
+// names it, and stays with what is in it (makeLogDir then moves the whole
+// log folder aside). removeLink takes links alone.
 TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
   ScopedTempDir tmp;
   const std::string precious = tmp / "precious";
@@ -419,7 +429,7 @@ TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
     ownFile, othersFile, linkToFile, danglingLink, fifo, hardLink, emptyFolder, fullFolder,
     othersFolder, nothing
   };
-  enum Fate { stays, goes, movedAside };
+  enum Fate { stays, goes, refused };
   const struct {
     const char* name;
     Kind kind;
@@ -432,8 +442,8 @@ TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
       {"fifo", fifo, goes, stays},
       {"hard link", hardLink, goes, stays},
       {"empty folder", emptyFolder, goes, stays},
-      {"folder with a file in it", fullFolder, movedAside, stays},
-      {"another account's folder with a file in it", othersFolder, movedAside, stays},
+      {"folder with a file in it", fullFolder, refused, stays},
+      {"another account's folder with a file in it", othersFolder, refused, stays},
       {"nothing", nothing, stays, stays},
   };
   for (auto remove : {removeUnlessOwnFile, removeLink}) {
@@ -476,38 +486,82 @@ TEST(Files, RemoveUnlessOwnFileAndRemoveLinkTakeOnlyTheEntry) {
         continue;
       }
       Error err = remove(p);
-      EXPECT_FALSE(err) << err.text();
       const Fate fate = remove == removeLink ? c.ifLink : c.unlessOwnFile;
+      EXPECT_EQ(err.text(), fate == refused ? "rmdir " + p + ": directory not empty" : "");
       struct stat st {};
-      EXPECT_EQ(::lstat(p.c_str(), &st) != 0, fate != stays || c.kind == nothing);
-      const std::vector<std::string> left = testing::listDir(tmp / "dir");
-      if (fate == movedAside) {
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0].substr(0, 20), "autostart.log.moved-");
-        EXPECT_EQ(left[0].size(), 26u);
-        EXPECT_EQ(readFile(tmp / ("dir/" + left[0] + "/inside")), "theirs");
-      } else {
-        EXPECT_EQ(left.size(), fate == stays && c.kind != nothing ? 1u : 0u);
+      EXPECT_EQ(::lstat(p.c_str(), &st) != 0, fate == goes || c.kind == nothing);
+      EXPECT_EQ(testing::listDir(tmp / "dir").size(), fate == goes || c.kind == nothing ? 0u : 1u);
+      if (fate == refused) {
+        EXPECT_EQ(readFile(p + "/inside"), "theirs");
       }
       EXPECT_EQ(readFile(precious), "the user's own file");
       std::filesystem::remove_all(tmp / "dir");
     }
   }
+}
 
-  // A folder that cannot be moved is an error that names it.
+// A folder the user cannot clear is moved aside whole, with what is in it,
+// to a free name beside it; nothing there is no error, and a folder that
+// cannot be moved (its own folder closed to the user) is an error that
+// names it.
+TEST(Files, MoveAsideRenamesTheWholeFolderToAFreeName) {
+  ScopedTempDir tmp;
+  const std::string logs = tmp / "Logs", dir = logs + "/Tarnwick";
+  ASSERT_FALSE(makeDirs(dir + "/gateway.log", 0700));
+  ASSERT_FALSE(writeFile(dir + "/gateway.log/inside", "theirs", 0600));
+  ASSERT_FALSE(moveAside(dir));
+  std::vector<std::string> names = testing::listDir(logs);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].substr(0, 15), "Tarnwick.moved-");
+  EXPECT_EQ(names[0].size(), 21u);
+  EXPECT_EQ(readFile(logs + "/" + names[0] + "/gateway.log/inside"), "theirs");
+  EXPECT_FALSE(moveAside(dir)) << "nothing there";
+  EXPECT_EQ(testing::listDir(logs), names);
+
+  // An empty folder at a name tried would be replaced by rename: a second
+  // move finds another name.
+  ASSERT_FALSE(makeDirs(dir, 0700));
+  ASSERT_FALSE(moveAside(dir));
+  names = testing::listDir(logs);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(testing::listDir(logs + "/" + names[0]).size() +
+                  testing::listDir(logs + "/" + names[1]).size() ==
+              1u);
+
   if (::geteuid() == 0) {
     std::cout << "skipped a folder that cannot be moved: root may move any\n";
     return;
   }
-  const std::string p = tmp / "closed/gateway.log";
-  ASSERT_FALSE(makeDirs(p, 0700));
-  ASSERT_FALSE(writeFile(p + "/inside", "theirs", 0600));
-  ASSERT_EQ(::chmod((tmp / "closed").c_str(), 0500), 0);
-  Error err = removeUnlessOwnFile(p);
-  ::chmod((tmp / "closed").c_str(), 0700);
-  EXPECT_EQ(err.text(), "文件夹 " + p + " 占用了日志文件的位置，安装程序无法把它移开: rename " + p +
-                            ": permission denied");
-  EXPECT_EQ(readFile(p + "/inside"), "theirs");
+  ASSERT_FALSE(makeDirs(dir, 0700));
+  ASSERT_EQ(::chmod(logs.c_str(), 0500), 0);
+  Error err = moveAside(dir);
+  ::chmod(logs.c_str(), 0700);
+  EXPECT_EQ(err.text(), "rename " + dir + ": permission denied");
+  EXPECT_TRUE(dirExists(dir));
+}
+
+// A Folder makes and writes only in itself: a name of more than one
+// component is refused before anything is made or written. Taken as it is,
+// "../x" would land in the folder above, "sub/x" in a folder never opened
+// or checked, and an absolute path anywhere (openat ignores the folder's
+// descriptor for one).
+TEST(Files, AFolderTakesOnlyANameOfOneComponent) {
+  ScopedTempDir tmp;
+  ASSERT_FALSE(makeDirs(tmp / "app/sub", 0755));
+  const Result<Folder> app = openOwnDirs(tmp / "app", 0755);
+  ASSERT_FALSE(app.err) << app.err.text();
+  const std::string elsewhere = tmp / "elsewhere";
+  for (const std::string& name : {std::string("../x"), std::string("sub/x"), elsewhere,
+                                  std::string(".."), std::string(".")}) {
+    SCOPED_TRACE(name);
+    Error err = app.value.replaceFile(name, "data", 0644);
+    EXPECT_EQ(err.text(), "open " + tmp / "app/" + name + ": invalid argument");
+    const Result<Folder> made = app.value.makeSubDir(name, 0755);
+    EXPECT_EQ(made.err.text(), "mkdir " + joinPath({tmp / "app", name}) + ": invalid argument");
+    EXPECT_EQ(testing::listDir(tmp.path()), (std::vector<std::string>{"app"}));
+    EXPECT_EQ(testing::listDir(tmp / "app"), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(testing::listDir(tmp / "app/sub").empty());
+  }
 }
 
 // A run killed halfway leaves "<name>.tmp-XXXXXX" (which may hold the key);

@@ -302,6 +302,7 @@ TEST_F(HostileInput, TheWizardEndsInTheModelStagesFailureAndWritesNothing) {
         unreached,
         unreached,
         unreached,
+        unreached,
     };
 
     runWizard(dialogs, steps);

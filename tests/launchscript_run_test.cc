@@ -3,6 +3,8 @@
 // server for the remote configuration document.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "platform/process.h"
 #include "support/hostile_server.h"
 #include "support/loopback_server.h"
+#include "support/raw_server.h"
 #include "support/run_tool.h"
 
 namespace tarnwick {
@@ -63,6 +66,15 @@ std::string configText(const std::string& baseUrl, const nlohmann::ordered_json&
 
 const nlohmann::ordered_json kWithToken = {{"mode", "local"}, {"auth", {{"token", "t0ken"}}}};
 
+// All a start prints that the configuration stops before anything runs.
+std::string stoppedByTheConfiguration(const std::string& why) {
+  return "============================================\n"
+         "   Tarnwick 正在启动...\n"
+         "============================================\n"
+         "\n\n" +
+         why + "\n";
+}
+
 class LaunchScriptRun : public ::testing::Test {
  protected:
   struct Outcome {
@@ -82,13 +94,14 @@ class LaunchScriptRun : public ::testing::Test {
   LoopbackServer server;
   Answer first, second;
   bool plainHTTP = false;               // as in a build whose default address is http://
+  int port = kPort;                     // the gateway's, in the script
   std::atomic<size_t> endlessBytes{0};  // sent by endless answers so far
 
   void SetUp() override {
     // The script puts these folders ahead of the inherited PATH.
     for (const char* dir :
          {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
-      for (const char* name : {"tarnwick", "nc", "sleep"}) {
+      for (const char* name : {"tarnwick", "nc", "sleep", "lsof"}) {
         if (fileExists(joinPath({dir, name})))
           GTEST_SKIP() << "a real " << dir << "/" << name << " would shadow the stand-in";
       }
@@ -102,6 +115,11 @@ class LaunchScriptRun : public ::testing::Test {
                     "if [ \"$1\" = gateway ]; then echo 'gateway output'; fi\n");
     writeExecutable(bin + "/sleep",
                     "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../sleep.log\"\n");
+    // The listener on the port is the user's own (lsof -t prints its pid),
+    // unless lsof-finds-none says otherwise.
+    writeExecutable(bin + "/lsof",
+                    "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../lsof.log\"\n"
+                    "[ -e \"${0%/*}/../lsof-finds-none\" ] || echo 4242\n");
     // Answers from the N-th test on, N read from nc-up-from (0: never).
     writeExecutable(bin + "/nc",
                     "#!/bin/bash\n"
@@ -162,8 +180,7 @@ class LaunchScriptRun : public ::testing::Test {
     const std::string script = joinPath({cfgDir, "start-tarnwick.sh"});
     const std::string firstURL = server.url("/first"), secondURL = server.url("/second");
     EXPECT_FALSE(writeFile(
-        script, launchScript({cfgPath(), logDir(), {firstURL, secondURL}, kPort, plainHTTP}),
-        0755));
+        script, launchScript({cfgPath(), logDir(), {firstURL, secondURL}, port, plainHTTP}), 0755));
 
     ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
     ScopedEnv home("HOME", tmp.path().c_str());
@@ -235,6 +252,9 @@ TEST_F(LaunchScriptRun, GatewayAlreadyListeningOpensTheConsoleAtOnce) {
   EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"});
   EXPECT_TRUE(log("sleep.log").empty());
   EXPECT_EQ(log("nc.log"), std::vector<std::string>(2, "-z localhost " + std::to_string(kPort)));
+  EXPECT_EQ(log("lsof.log"),
+            std::vector<std::string>{"-a -nP -t -iTCP:" + std::to_string(kPort) +
+                                     " -sTCP:LISTEN -u " + std::to_string(::geteuid())});
 }
 
 TEST_F(LaunchScriptRun, GatewayAnsweringLaterIsWaitedForThenGivenTwelveSeconds) {
@@ -319,6 +339,16 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
          ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), logDir().c_str()), 0);
        },
        false, 0},
+      // One of the user's own folders beside it: entered through the link,
+      // it sits in the right folder, but under another name.
+      {"a log folder that is a link to a folder beside it",
+       [&] {
+         ASSERT_EQ(::rmdir(logDir().c_str()), 0);
+         ASSERT_FALSE(makeDirs(tmp / "Library/Logs/elsewhere", 0755));
+         ASSERT_EQ(::chmod((tmp / "Library/Logs/elsewhere").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("elsewhere", logDir().c_str()), 0);
+       },
+       false, 0},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, true},
       // Open to others, another account could put a FIFO at the log's name
       // between its removal and the open: the script closes it first.
@@ -364,12 +394,219 @@ TEST_F(LaunchScriptRun, GatewayLogIsNeverWrittenThroughWhatWasPlanted) {
       EXPECT_TRUE(S_ISREG(st.st_mode) && waitForContent(log, "gateway output\n"));
     }
     EXPECT_TRUE(testing::listDir(tmp / "elsewhere").empty());
+    EXPECT_TRUE(testing::listDir(tmp / "Library/Logs/elsewhere").empty());
+    if (dirExists(tmp / "Library/Logs/elsewhere")) {
+      EXPECT_EQ(fileMode(tmp / "Library/Logs/elsewhere"), 0755u);
+    }
     if (c.folderAfter) {
       EXPECT_EQ(fileMode(logDir()), c.folderAfter) << std::oct << fileMode(logDir());
     }
     if (c.folderAfter == 0777) {
       EXPECT_TRUE(testing::listDir(logDir()).empty()) << "nothing written into another's folder";
     }
+  }
+}
+
+// Another account that may write into ~/Library/Logs swaps the log folder
+// for a link to one of the user's own folders (~/Public) while the script
+// works in it: here a stand-in chmod or rm, which the script runs between
+// finding the folder and opening the log, does the swap just before the
+// real command runs. The script found the folder once and works in what it
+// entered: the log goes there, under whatever name it now has, and the
+// user's folder keeps its mode and gets no log.
+TEST_F(LaunchScriptRun, ALogFolderSwappedMeanwhileChangesNothing) {
+  const std::string pub = tmp / "Public", aside = logDir() + ".aside";
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  gatewayAnswersFrom(2);
+  for (const char* command : {"chmod", "rm"}) {
+    SCOPED_TRACE(command);
+    for (const std::string& p : {tmp / "Library", pub, tmp / "swapped", tmp / "tarnwick.log",
+                                 tmp / "nc.log"}) {
+      std::filesystem::remove_all(p);
+    }
+    ASSERT_FALSE(makeDirs(logDir(), 0700));
+    ASSERT_FALSE(makeDirs(pub, 0755));
+    ASSERT_EQ(::chmod(pub.c_str(), 0755), 0);
+    const std::string real = lookPath(command);
+    ASSERT_FALSE(real.empty());
+    // The swap happens once, at the first call; each call is recorded.
+    writeExecutable(bin + "/" + command,
+                    "#!/bin/bash\n"
+                    "state=\"${0%/*}/..\"\n"
+                    "printf '%s\\n' \"$*\" >> \"$state/swapped\"\n"
+                    "if [ ! -e '" + aside + "' ]; then\n"
+                    "  /bin/mv '" + logDir() + "' '" + aside + "' && /bin/ln -s '" + pub + "' '" +
+                        logDir() + "'\n"
+                    "fi\n"
+                    "exec '" + real + "' \"$@\"\n");
+    Outcome r = run();
+    ::unlink((bin + "/" + command).c_str());
+    EXPECT_FALSE(r.status) << r.status.text() << r.output;
+    EXPECT_EQ(lines(readFile(tmp / "swapped")).size(), 1u) << "the stand-in ran once";
+    EXPECT_EQ(fileMode(pub), 0755u);
+    EXPECT_TRUE(testing::listDir(pub).empty());
+    EXPECT_TRUE(waitForContent(aside + "/gateway.log", "gateway output\n"));
+    EXPECT_EQ(fileMode(aside), 0700u);
+    EXPECT_EQ(tarnwickCallsOnceGatewayLogged(),
+              (std::vector<std::string>{"dashboard", "gateway run"}));
+  }
+}
+
+// Any account may listen on the gateway's port first (before the user's
+// login agent starts, say). The console is opened only when the listener
+// is the user's own, as lsof tells it: the real lsof, which a stand-in on
+// PATH records and hands on to. A listener of another account (a child of
+// the test that became that account) stops the start with a message that
+// names the port: the gateway is not started, the console not opened, and
+// the token goes nowhere.
+TEST_F(LaunchScriptRun, OnlyTheUsersOwnListenerIsTakenForTheGateway) {
+  const std::string lsof = lookPath("lsof");
+  ASSERT_FALSE(lsof.empty()) << "lsof is not installed (scripts/install-deps)";
+  const std::string recording = "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"${0%/*}/../lsof.log\"\n";
+  writeExecutable(bin + "/lsof", recording + "exec '" + lsof + "' \"$@\"\n");
+  ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+  gatewayAnswersFrom(1);
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the user's own listener" : "another account's listener");
+    if (!own && !testing::runsAsRoot()) {
+      std::cout << "skipped: only root can listen as another account\n";
+      continue;
+    }
+    for (const char* name : {"tarnwick.log", "lsof.log", "nc.log"}) ::unlink((tmp / name).c_str());
+    // The listener, and the pipe whose end tells another account's to go.
+    UniqueFd listener;
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = -1;
+    if (own) {
+      listener = testing::listenLoopback(&port);
+    } else {
+      child = testing::startAsAnotherAccount([&] {
+        ::close(hold[1]);
+        int bound = 0;
+        UniqueFd fd = testing::listenLoopback(&bound);
+        if (::write(ready[1], &bound, sizeof bound) != sizeof bound) return false;
+        char c;
+        return ::read(hold[0], &c, 1) == 0;
+      });
+      ASSERT_GT(child, 0);
+      ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(hold[0]);
+    Outcome r = run();
+    ::close(hold[1]);
+    int status = 0;
+    if (child > 0) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the listener's child failed";
+    }
+    EXPECT_EQ(log("lsof.log"),
+              std::vector<std::string>{"-a -nP -t -iTCP:" + std::to_string(port) +
+                                       " -sTCP:LISTEN -u " + std::to_string(::geteuid())});
+    if (own) {
+      EXPECT_FALSE(r.status) << r.status.text() << r.output;
+      EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"});
+      continue;
+    }
+    EXPECT_EQ(r.status.text(), "exit status 1");
+    const std::string tail = "\n端口 " + std::to_string(port) +
+                             " 上监听的不是你自己的程序（可能属于本机的其他账户）。为保护网关令牌，"
+                             "不打开控制台；请让它退出后重试。\n";
+    EXPECT_GE(r.output.size(), tail.size());
+    EXPECT_EQ(r.output.substr(r.output.size() - std::min(r.output.size(), tail.size())), tail);
+    EXPECT_TRUE(log("tarnwick.log").empty()) << "no gateway, no console";
+  }
+}
+
+// A configuration larger than 1 MiB is no configuration of Tarnwick's: both
+// of the script's readers stop at 1 MiB and a byte, where reading it whole
+// (a sparse file of 1.9 GB, say) cost each start over a minute and
+// gigabytes. The token check stops the start with a message; the rewrite,
+// given one that grew past the bound after the token check (a stand-in node
+// swaps it in just before the rewrite runs), passes it over. At exactly
+// 1 MiB both read it.
+TEST_F(LaunchScriptRun, AConfigurationPast1MiBIsNotRead) {
+  const std::string node = lookPath("node");
+  ASSERT_FALSE(node.empty());
+  // A configuration with a token, padded to `size` bytes.
+  auto padded = [](size_t size) {
+    std::string text = configText("https://old.example/v1", kWithToken);
+    text.insert(1, "\"pad\": \"" + std::string(size - text.size() - 11, 'x') + "\",\n");
+    return text;
+  };
+  ASSERT_EQ(padded(1 << 20).size(), 1u << 20);
+  const std::string big = tmp / "big.json";
+  writeExecutable(bin + "/node",
+                  "#!/bin/bash\n"
+                  "state=\"${0%/*}/..\"\n"
+                  "n=$(( $(cat \"$state/node-runs\" 2>/dev/null || echo 0) + 1 ))\n"
+                  "echo \"$n\" > \"$state/node-runs\"\n"
+                  "if [ \"$n\" = 3 ] && [ -e '" + big + "' ]; then\n"
+                  "  /bin/mv '" + big + "' '" + cfgPath() + "'\n"
+                  "fi\n"
+                  "exec '" + node + "' \"$@\"\n");
+  first = {200, R"({"api_base_url": "https://new.example"})"};
+  gatewayAnswersFrom(1);
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool atRewrite;  // swapped in before the rewrite, not there from the start
+    bool read;
+  } cases[] = {
+      {"1 MiB", [&](const std::string& p) { ASSERT_FALSE(writeFile(p, padded(1 << 20), 0600)); },
+       false, true},
+      {"1 MiB and a byte",
+       [&](const std::string& p) { ASSERT_FALSE(writeFile(p, padded((1 << 20) + 1), 0600)); },
+       false, false},
+      {"1.9 GB, sparse",
+       [&](const std::string& p) {
+         ASSERT_FALSE(writeFile(p, "{}", 0600));
+         ASSERT_EQ(::truncate(p.c_str(), 1900000000), 0);
+       },
+       false, false},
+      {"1 MiB and a byte at the rewrite",
+       [&](const std::string& p) { ASSERT_FALSE(writeFile(p, padded((1 << 20) + 1), 0600)); },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {cfgPath(), big, tmp / "node-runs", tmp / "tarnwick.log"}) {
+      ::unlink(p.c_str());
+    }
+    if (c.atRewrite) {
+      ASSERT_FALSE(writeFile(cfgPath(), configText("https://old.example/v1", kWithToken), 0600));
+      c.make(big);
+    } else {
+      c.make(cfgPath());
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(c.atRewrite ? big.c_str() : cfgPath().c_str(), &before), 0);
+    Outcome r = run();
+    struct stat after {};
+    ASSERT_EQ(::stat(cfgPath().c_str(), &after), 0);
+    if (c.read) {
+      EXPECT_FALSE(r.status) << r.status.text() << r.output;
+      EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"}) << "the token was read";
+      EXPECT_TRUE(contains(readFile(cfgPath()), "https://new.example/v1")) << "rewritten";
+      continue;
+    }
+    EXPECT_EQ(after.st_ino, before.st_ino) << "never rewritten";
+    EXPECT_EQ(after.st_size, before.st_size);
+    if (c.atRewrite) {
+      EXPECT_FALSE(r.status) << r.status.text() << r.output;
+      EXPECT_EQ(log("tarnwick.log"), std::vector<std::string>{"dashboard"});
+      continue;
+    }
+    EXPECT_EQ(r.status.text(), "exit status 1");
+    EXPECT_EQ(r.output, stoppedByTheConfiguration(
+                            "配置文件 " + cfgPath() +
+                            " 超过 1 MiB，不是 Tarnwick 的配置。请移走它，再重新运行 Tarnwick "
+                            "安装配置工具。"));
+    EXPECT_TRUE(log("tarnwick.log").empty()) << "no doctor, gateway or console";
   }
 }
 
@@ -434,14 +671,9 @@ TEST_F(LaunchScriptRun, ConfigurationThatIsNoRegularFileStopsTheStart) {
       continue;
     }
     EXPECT_EQ(r.status.text(), "exit status 1");
-    EXPECT_EQ(r.output,
-              "============================================\n"
-              "   Tarnwick 正在启动...\n"
-              "============================================\n"
-              "\n\n"
-              "配置文件 " +
-                  cfgPath() +
-                  " 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。\n");
+    EXPECT_EQ(r.output, stoppedByTheConfiguration(
+                            "配置文件 " + cfgPath() +
+                            " 不是普通文件，无法读取。请移走它，再重新运行 Tarnwick 安装配置工具。"));
     EXPECT_TRUE(log("tarnwick.log").empty()) << "no doctor, gateway or console";
   }
 }

@@ -26,7 +26,7 @@ const char kClosing[] =
 // Fake steps that succeed and record which ran, with what arguments.
 struct FakeRun {
   std::vector<std::string> calls;
-  Error homebrew, node, tarnwick, config, script, bundle, autostart;
+  Error homebrew, node, tarnwick, config, script, bundle, logs, autostart;
   Result<std::string> key{"sk-0123456789", {}};
   Result<std::string> model{"gpt-4o", {}};
   Result<bool> sandbox{true, {}};
@@ -59,6 +59,7 @@ struct FakeRun {
     };
     s.writeLaunchScript = [this] { return called("script", script); };
     s.createDesktopLauncher = [this] { return called("bundle", bundle); };
+    s.makeLogDir = [this] { return called("logs", logs); };
     s.enableAutoStart = [this] { return called("autostart", autostart); };
     return s;
   }
@@ -72,7 +73,8 @@ struct FakeRun {
 const std::vector<std::string> kAllSteps = {
     "homebrew", "node", "tarnwick", "baseURL", "apiKey https://api.example",
     "model https://api.example sk-0123456789", "sandbox",
-    "config https://api.example sk-0123456789 gpt-4o strict", "script", "bundle", "autostart"};
+    "config https://api.example sk-0123456789 gpt-4o strict", "script", "bundle", "logs",
+    "autostart"};
 
 TEST(WizardDriver, HappyPathRunsEveryStepInOrderAndShowsTheExactDialogs) {
   FakeRun run;
@@ -178,28 +180,55 @@ TEST(WizardDriver, DecliningAutostartRegistersNothingAndSaysNothing) {
   run.sandbox = {false, {}};
   ScriptedDialogs dialogs({accept(), cancel()});
   runWizard(dialogs, run.steps());
-  EXPECT_EQ(run.calls.back(), "bundle");
+  EXPECT_EQ(run.calls.back(), "logs");
   EXPECT_EQ(run.calls[7], "config https://api.example sk-0123456789 gpt-4o open");
   EXPECT_EQ(dialogs.kinds(), (std::vector<std::string>{"question", "question", "information"}));
   EXPECT_EQ(dialogs.shown.back().text, kClosing);
 }
 
-TEST(WizardDriver, FailedAutostartShowsWarningThenClosingDialog) {
-  FakeRun run;
-  run.autostart = Error("launchctl load 失败: exit status 5\nLoad failed: 5\n");
-  ScriptedDialogs dialogs({accept(), accept()});
-  runWizard(dialogs, run.steps());
-  EXPECT_EQ(run.calls, kAllSteps);
-  ASSERT_EQ(dialogs.kinds(),
-            (std::vector<std::string>{"question", "question", "information", "information"}));
-  const auto& notice = dialogs.shown[2];
-  EXPECT_EQ(notice.text,
-            "配置已完成，但开机自启注册失败：\n\nlaunchctl load 失败: exit status 5\nLoad failed: "
-            "5\n\n\n可以双击桌面的 Tarnwick 图标手动启动。");
-  EXPECT_EQ(notice.title, kWizardTitle);
-  EXPECT_EQ(notice.okLabel, "");
-  EXPECT_EQ(notice.icon, Icon::warning);
-  EXPECT_EQ(dialogs.shown[3].text, kClosing);
+// What Tarnwick can run without ends nothing: a failed login agent, or a
+// log folder that cannot be kept from other accounts, is a warning between
+// the autostart question and the closing dialog, and the run goes on (the
+// agent is still registered without its log).
+TEST(WizardDriver, WarningsShowThenTheClosingDialog) {
+  const struct {
+    const char* name;
+    std::function<void(FakeRun&)> breakIt;
+    bool autostart;
+    std::string warning;
+  } cases[] = {
+      {"autostart",
+       [](FakeRun& r) { r.autostart = Error("launchctl load 失败: exit status 5\nLoad failed: 5\n"); },
+       true,
+       "配置已完成，但开机自启注册失败：\n\nlaunchctl load 失败: exit status 5\nLoad failed: "
+       "5\n\n\n可以双击桌面的 Tarnwick 图标手动启动。"},
+      {"log folder, with the agent",
+       [](FakeRun& r) { r.logs = Error("文件夹 /Users/ada/Library/Logs 不属于你"); }, true,
+       "配置已完成，但日志文件夹无法使用，Tarnwick 启动时将不保存日志：\n\n"
+       "文件夹 /Users/ada/Library/Logs 不属于你"},
+      {"log folder, without the agent",
+       [](FakeRun& r) { r.logs = Error("文件夹 /Users/ada/Library/Logs 不属于你"); }, false,
+       "配置已完成，但日志文件夹无法使用，Tarnwick 启动时将不保存日志：\n\n"
+       "文件夹 /Users/ada/Library/Logs 不属于你"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRun run;
+    c.breakIt(run);
+    ScriptedDialogs dialogs({accept(), c.autostart ? accept() : cancel()});
+    runWizard(dialogs, run.steps());
+    std::vector<std::string> want = kAllSteps;
+    if (!c.autostart) want.pop_back();
+    EXPECT_EQ(run.calls, want);
+    ASSERT_EQ(dialogs.kinds(),
+              (std::vector<std::string>{"question", "question", "information", "information"}));
+    const auto& notice = dialogs.shown[2];
+    EXPECT_EQ(notice.text, c.warning);
+    EXPECT_EQ(notice.title, kWizardTitle);
+    EXPECT_EQ(notice.okLabel, "");
+    EXPECT_EQ(notice.icon, Icon::warning);
+    EXPECT_EQ(dialogs.shown[3].text, kClosing);
+  }
 }
 
 TEST(WizardDriver, AutostartAcceptedButConfigFailsRegistersNoAgentAndNoClosing) {
@@ -264,6 +293,10 @@ TEST(WizardDriver, AnExceptionInAStageEndsThroughThatStagesDialog) {
        },
        {"question", "question", "error"},
        "写入配置失败：\n\n意外错误"},
+      {"log folder",
+       [&](WizardSteps& s) { s.makeLogDir = [&]() -> Error { broken(); return {}; }; },
+       {"question", "question", "information", "information"},
+       kClosing},
       {"autostart",
        [&](WizardSteps& s) { s.enableAutoStart = [&]() -> Error { noMemory(); return {}; }; },
        {"question", "question", "information", "information"},

@@ -42,32 +42,36 @@ std::string joinPath(std::initializer_list<std::string_view> parts);
 // existing folder is no error.
 Error makeDirs(const std::string& path, mode_t mode);
 
-// A folder opened once, as makeDirs reaches it. What is made, narrowed or
-// written below it is reached from its descriptor: a series of writes lands
-// in this one folder even when a name on the way is changed meanwhile (by
-// another account that may write into the Desktop, say).
+// A folder opened once, as makeDirs reaches it, and closed to others as
+// makeOwnDirs closes it before anything is made in it: another account can
+// no longer rename what is made there. What is made or written below it is
+// reached from its descriptor: a series of writes lands in this one folder
+// even when a name on the way is changed meanwhile (by another account that
+// may write into the Desktop, say).
 class Folder {
  public:
   Folder() = default;
   const std::string& path() const { return path_; }
   // The folder `name` (one component) in this one, made with `mode` (less
-  // the umask) when missing, and refused as makeDirs refuses a link or a
-  // folder of another account.
+  // the umask) when missing, refused as makeDirs refuses a link or a folder
+  // of another account, and closed as this one was.
   Result<Folder> makeSubDir(const std::string& name, mode_t mode) const;
-  // narrowDirMode for this folder.
-  Error narrowMode(mode_t bits) const;
   // replaceFile for the file `name` (one component) in this folder.
   Error replaceFile(const std::string& name, std::string_view data, mode_t mode) const;
+  // Whether path() still leads to this folder, reached as makeDirs reaches
+  // it (the same device and inode as the descriptor); else an error that
+  // says the folder was moved or replaced while it was written.
+  Error checkStillAtPath() const;
 
  private:
-  friend Result<Folder> openMadeDirs(const std::string& path, mode_t mode);
+  friend Result<Folder> openOwnDirs(const std::string& path, mode_t mode);
   Folder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   UniqueFd fd_;
   std::string path_;
 };
 
-// makeDirs, and the folder it made or found, open.
-Result<Folder> openMadeDirs(const std::string& path, mode_t mode);
+// makeOwnDirs, and the folder it made or found, open.
+Result<Folder> openOwnDirs(const std::string& path, mode_t mode);
 
 // Takes the permission bits `bits` (group and other write, say) from the
 // folder `path` when the user owns it; the owner is checked and the mode
@@ -83,21 +87,32 @@ Error narrowDirMode(const std::string& path, mode_t bits);
 // folder may swap the files in it.
 Error makeOwnDirs(const std::string& path, mode_t mode);
 
+// makeOwnDirs, and an error that names the folder when another account may
+// still rename or replace what is in it: a folder of root's (which the
+// user cannot narrow) that group or others may write, without the sticky
+// bit that keeps each entry its owner's.
+Error makeClosedDirs(const std::string& path, mode_t mode);
+
 // Removes `path` when it is a symbolic link: the link alone, never what it
 // names. Anything else, or nothing, stays and is no error, and so does a
 // folder on the way that is missing or that the user may not open.
 Error removeLink(const std::string& path);
 
 // Removes whatever at `path` is not a regular file of the user's own with
-// no other name: a link, a FIFO, a socket, another account's file, or a
-// hard link to a file elsewhere. For a file another program opens by name,
-// following links and appending (launchd's logs), which it cannot do with
-// a folder there: an empty folder is removed, one with something in it is
-// moved aside within its folder, to "<name>.moved-<6 letters or digits>"
-// (what is in it may not be the user's to remove), and one that cannot be
-// moved is an error that names it. A missing folder on the way, or one the
-// user may not open, is no error.
+// no other name: a link, a FIFO, a socket, another account's file, a hard
+// link to a file elsewhere, or an empty folder. For a file another program
+// opens by name, following links and appending (launchd's logs), which it
+// cannot do with a folder there. What cannot be removed (a folder with
+// something in it, a file its owner made immutable) is an error that names
+// it. A missing folder on the way, or one the user may not open, is no
+// error.
 Error removeUnlessOwnFile(const std::string& path);
+
+// Renames whatever is at `path` to "<path>.moved-<6 letters or digits>" in
+// the same folder, with all that is in it: for a folder the user cannot
+// clear (what is in it may not be the user's to remove, or to change).
+// Nothing at `path` is no error.
+Error moveAside(const std::string& path);
 
 // Creates the file with `mode` (less the umask), or truncates an existing
 // one and keeps its permission bits, then writes `data` whole.

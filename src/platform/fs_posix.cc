@@ -1,10 +1,11 @@
+// Files: what a name holds, writing and replacing files, temporary
+// folders, and the few environment values the wizard reads.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/folder_walk.h"
 #include "platform/fs.h"
 
 namespace tarnwick {
@@ -79,147 +81,6 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
     joined += part;
   }
   return joined.empty() ? "" : cleanPath(joined);
-}
-
-namespace {
-
-std::vector<std::string_view> pathParts(std::string_view clean) {
-  std::vector<std::string_view> parts;
-  for (size_t i = 0; i < clean.size();) {
-    size_t j = clean.find('/', i);
-    if (j == std::string_view::npos) j = clean.size();
-    if (j > i && clean.substr(i, j - i) != ".") parts.push_back(clean.substr(i, j - i));
-    i = j + 1;
-  }
-  return parts;
-}
-
-std::string firstParts(bool rooted, const std::vector<std::string_view>& parts, size_t n) {
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < n; ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// A folder opened by openDir, or why not. `errnum` is the system's reason
-// when there is one (and `err` says it for the folder that failed), 0 for
-// a link or another account's folder on the way.
-struct OpenedDir {
-  UniqueFd fd;
-  Error err;
-  int errnum = 0;
-};
-
-OpenedDir systemFailure(std::string_view op, const std::string& at, int errnum) {
-  return {UniqueFd(), systemError(op, at, errnum), errnum};
-}
-
-// Opens the folder `name` in the folder `parentFd` (at `at`), making it
-// with `mode` when it is missing and `create`, as openDir opens each folder
-// below its anchor.
-OpenedDir openChild(int parentFd, const std::string& name, const std::string& at, bool create,
-                    mode_t mode) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd next(::openat(parentFd, name.c_str(), kFlags));
-  if (!next && errno == ENOENT && create) {
-    if (::mkdirat(parentFd, name.c_str(), mode) != 0 && errno != EEXIST) {
-      return systemFailure("mkdir", at, errno);
-    }
-    next = UniqueFd(::openat(parentFd, name.c_str(), kFlags));
-  }
-  if (!next) {
-    const int openErrno = errno;
-    struct stat st;
-    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return {UniqueFd(), Error(at + " 是符号链接，安装程序不会跟随它写入"), 0};
-    }
-    // Something that is no folder where one is to be made.
-    if (openErrno == ENOTDIR && create) return systemFailure("mkdir", at, ENOTDIR);
-    return systemFailure("open", at, openErrno);
-  }
-  struct stat st;
-  if (::fstat(next.get(), &st) != 0) return systemFailure("stat", at, errno);
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return {UniqueFd(),
-            Error("文件夹 " + at + " 属于其他账户（uid " + std::to_string(st.st_uid) +
-                  "），安装程序不会写入"),
-            0};
-  }
-  return {std::move(next), {}, 0};
-}
-
-// Opens the folder `path`, making what is missing of it with `mode` when
-// `create`. Links are followed only down to the home folder, which may
-// itself be reached through one (/Users on a Mac with a moved home, say):
-// for a path inside the home folder, each folder below it is opened from
-// its parent's descriptor with O_NOFOLLOW; for any other path, every
-// folder below the deepest one that exists, and always its last component.
-// A link on the way is refused, never followed, and so is a folder that
-// belongs to neither the user nor root: its owner could swap what the
-// wizard writes into it. What is checked is what the descriptor holds.
-OpenedDir openDir(const std::string& path, bool create, mode_t mode) {
-  const std::string clean = cleanPath(path);
-  const bool rooted = clean.front() == '/';
-  const std::vector<std::string_view> parts = pathParts(clean);
-  size_t fixed = parts.empty() ? 0 : parts.size() - 1;
-  const std::string home = getEnv("HOME");
-  if (!home.empty()) {
-    const std::string cleanHome = cleanPath(home);
-    const std::vector<std::string_view> homeParts = pathParts(cleanHome);
-    if ((cleanHome.front() == '/') == rooted && homeParts.size() <= parts.size() &&
-        std::equal(homeParts.begin(), homeParts.end(), parts.begin())) {
-      fixed = homeParts.size();
-    }
-  }
-  size_t done = fixed;
-  while (done > 0 && !dirExists(firstParts(rooted, parts, done))) --done;
-  const std::string anchor = firstParts(rooted, parts, done);
-  OpenedDir opened{UniqueFd(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), {}, 0};
-  if (!opened.fd) return systemFailure("open", anchor, errno);
-  for (; done < parts.size(); ++done) {
-    opened = openChild(opened.fd.get(), std::string(parts[done]),
-                       firstParts(rooted, parts, done + 1), create, mode);
-    if (!opened.fd) return opened;
-  }
-  return opened;
-}
-
-// The folder of `path` and the name in it.
-std::pair<std::string, std::string> splitEntry(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
-}
-
-// Nothing there, not a folder, or one the user may not open (kept closed
-// by macOS privacy protection, say): the write that follows reports it, as
-// it would without the call that met it first.
-bool leftToTheWrite(const OpenedDir& opened) {
-  const int e = opened.errnum;
-  return e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM;
-}
-
-// Takes `bits` from the folder `fd` (at `path`) when the user owns it.
-Error narrowOpenDir(int fd, const std::string& path, mode_t bits) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return systemError("stat", path, errno);
-  if (st.st_uid != ::geteuid() || (st.st_mode & bits) == 0) return {};
-  if (::fchmod(fd, st.st_mode & 07777 & ~bits) != 0) return systemError("chmod", path, errno);
-  return {};
-}
-
-}  // namespace
-
-Error makeDirs(const std::string& path, mode_t mode) {
-  return openDir(path, true, mode).err;
-}
-
-Result<Folder> openMadeDirs(const std::string& path, mode_t mode) {
-  OpenedDir opened = openDir(path, true, mode);
-  if (opened.err) return {Folder(), opened.err};
-  return {Folder(std::move(opened.fd), path), {}};
 }
 
 namespace {
@@ -396,40 +257,12 @@ Error replaceWith(const std::string& path, std::string_view data, mode_t mode,
   return replaceAt(opened.fd.get(), path, name, data, mode, existing);
 }
 
-// A name in a folder that is no path: one component, not "." or "..".
-bool singleName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 }  // namespace
-
-Result<Folder> Folder::makeSubDir(const std::string& name, mode_t mode) const {
-  const std::string at = joinPath({path_, name});
-  if (!singleName(name)) return {Folder(), systemError("mkdir", at, EINVAL)};
-  OpenedDir opened = openChild(fd_.get(), name, at, true, mode);
-  if (opened.err) return {Folder(), opened.err};
-  return {Folder(std::move(opened.fd), at), {}};
-}
-
-Error Folder::narrowMode(mode_t bits) const { return narrowOpenDir(fd_.get(), path_, bits); }
 
 Error Folder::replaceFile(const std::string& name, std::string_view data, mode_t mode) const {
   const std::string path = path_ + "/" + name;
   if (!singleName(name)) return systemError("open", path, EINVAL);
   return replaceAt(fd_.get(), path, name, data, mode, ExistingMode::keep);
-}
-
-Error narrowDirMode(const std::string& path, mode_t bits) {
-  OpenedDir opened = openDir(path, false, 0);
-  if (leftToTheWrite(opened)) return {};
-  if (opened.err) return opened.err;
-  return narrowOpenDir(opened.fd.get(), path, bits);
-}
-
-Error makeOwnDirs(const std::string& path, mode_t mode) {
-  OpenedDir opened = openDir(path, true, mode);
-  if (opened.err) return opened.err;
-  return narrowOpenDir(opened.fd.get(), path, (~mode & 077) | 022);
 }
 
 Error removeLink(const std::string& path) {
@@ -453,33 +286,37 @@ Error removeUnlessOwnFile(const std::string& path) {
   OpenedDir opened = openDir(dir, false, 0);
   if (leftToTheWrite(opened)) return {};
   if (opened.err) return opened.err;
-  const int dirFd = opened.fd.get();
   struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(opened.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Error() : systemError("stat", path, errno);
   }
   if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) return {};
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return systemError("unlink", path, errno);
-    }
-    return {};
+  const bool folder = S_ISDIR(st.st_mode);
+  if (::unlinkat(opened.fd.get(), name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 &&
+      errno != ENOENT) {
+    return systemError(folder ? "rmdir" : "unlink", path, errno);
   }
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  int why = errno;
+  return {};
+}
+
+Error moveAside(const std::string& path) {
+  const auto [dir, name] = splitEntry(path);
+  OpenedDir opened = openDir(dir, false, 0);
+  if (opened.err) return opened.err;
+  const int dirFd = opened.fd.get();
   std::mt19937_64 rng = seededRng();
+  int why = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string aside = name + ".moved-" + randomSuffix(rng);
     // rename would replace an empty folder of that name: only a free name
     // is taken.
     struct stat taken;
     if (::fstatat(dirFd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (::renameat(dirFd, name.c_str(), dirFd, aside.c_str()) == 0) return {};
+    if (::renameat(dirFd, name.c_str(), dirFd, aside.c_str()) == 0 || errno == ENOENT) return {};
     why = errno;
     break;
   }
-  return Error::wrap("文件夹 " + path + " 占用了日志文件的位置，安装程序无法把它移开: ",
-                     systemError("rename", path, why));
+  return systemError("rename", path, why);
 }
 
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {

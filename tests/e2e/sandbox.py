@@ -109,7 +109,8 @@ LAUNCHD_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 
 SYSTEM_TOOLS = ["bash", "sh", "python3", "curl", "tee", "nohup", "cat", "sed", "cp", "chmod",
                 "mkdir", "dirname", "basename", "grep", "env", "sleep", "nc", "rm", "ls", "seq",
-                "touch", "head", "tail", "true", "false", "id", "uname", "readlink", "git", "mktemp"]
+                "touch", "head", "tail", "true", "false", "id", "uname", "readlink", "git", "mktemp",
+                "lsof"]
 
 
 def build(build_dir, jobs=2, build_type="Debug", prefixes=None, universal=False):

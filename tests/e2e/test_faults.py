@@ -101,14 +101,16 @@ class DiskFaults(S.Scenario):
 class LeftOpenAndLeftOver(S.Scenario):
     """Another account left the artefacts and their folders open to all, and
     killed runs left temporary files, one holding a key. A completed run
-    closes what the user owns to group and other writing and removes the
-    leftovers of each artefact, and only those; the home folder, ~/Library,
-    ~/Library/Logs and the Desktop keep their modes."""
+    closes what the user owns to group and other writing, the log folder's
+    parents ~/Library and ~/Library/Logs among them, and removes the
+    leftovers of each artefact, and only those; the home folder and the
+    Desktop keep their modes."""
 
-    FOLDERS = {".tarnwick": 0o755, "Library/LaunchAgents": 0o755, S.LOG_DIR: 0o700,
+    FOLDERS = {".tarnwick": 0o755, "Library": 0o755, "Library/Logs": 0o755,
+               "Library/LaunchAgents": 0o755, S.LOG_DIR: 0o700,
                "Desktop/Tarnwick.app": 0o755, S.APP: 0o755, S.APP + "/MacOS": 0o755,
                S.APP + "/Resources": 0o755}
-    UNTOUCHED = ["", "Library", "Library/Logs", "Desktop"]
+    UNTOUCHED = ["", "Desktop"]
     # (mode before, mode after): a replaced file keeps its bits less group
     # and other write; the key file is 0600 whatever it was.
     FILES = {S.HOME_CFG: (0o666, 0o600), S.HOME_SCRIPT: (0o777, 0o755), S.AGENT: (0o666, 0o644),

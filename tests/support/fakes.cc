@@ -1,12 +1,22 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include "fakes.h"
 
@@ -102,6 +112,54 @@ bool giveToAnotherAccount(const std::string& path) {
     return false;
   }
   return ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
+}
+
+pid_t startAsAnotherAccount(const std::function<bool()>& attack) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherAccount) != 0 ||
+        ::setuid(kAnotherAccount) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(attack() ? 0 : 1);
+  }
+  return child;
+}
+
+bool asAnotherAccount(const std::function<bool()>& attack) {
+  const pid_t child = startAsAnotherAccount(attack);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// Sets or clears the immutable flag of the file open at `fd`.
+bool setImmutable(int fd, bool on) {
+#ifdef __APPLE__
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return ::fchflags(fd, on ? st.st_flags | UF_IMMUTABLE : st.st_flags & ~UF_IMMUTABLE) == 0;
+#else
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+#endif
+}
+
+}  // namespace
+
+ScopedImmutable::ScopedImmutable(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)) {
+  set_ = fd_ >= 0 && setImmutable(fd_, true);
+  if (!set_) std::cout << "could not make " << path << " immutable: " << std::strerror(errno) << "\n";
+}
+
+ScopedImmutable::~ScopedImmutable() {
+  if (set_) setImmutable(fd_, false);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string othersFolderError(const std::string& folder, unsigned uid) {
