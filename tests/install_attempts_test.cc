@@ -175,39 +175,23 @@ TEST(InstallAttempts, AnAttemptEndsWithItsBudgetAndLeavesNothingRunning) {
     const char* what;
     bool tools;
     W::Installer official, first, second;
-    int stepSeconds;
-    std::vector<std::string> budgetsSpent;  // the seconds each ended attempt was told
+    int attemptSeconds, stepSeconds;
+    std::vector<std::string> budgetsSpent;  // what the attempts that ended were told
+    bool stepEnds;                          // the window says that the step's own limit has come
     bool installs;
     double atMost;  // seconds for the whole body
+    // clang-format off
   } cases[] = {
-      {"official and first mirror hang, the second installs",
-       true,
-       W::hangs,
-       W::hangs,
-       W::putsBrew,
-       30,
-       {"2", "2"},
-       true,
-       12},
-      {"without the tools the official attempt has longer",
-       false,
-       W::hangs,
-       W::putsBrew,
-       W::putsBrew,
-       30,
-       {"3"},
-       true,
-       9},
-      {"every attempt hangs: none past the step's limit",
-       true,
-       W::hangs,
-       W::hangs,
-       W::hangs,
-       5,
-       {"2", "2"},
-       false,
-       5 + 1 + 3},
+      {"official and first mirror hang, the second installs", true,
+       W::hangs, W::hangs, W::putsBrew, 2, 30, {"2", "2"}, false, true, 12},
+      {"without the tools the official attempt has longer", false,
+       W::hangs, W::putsBrew, W::putsBrew, 2, 30, {"3"}, false, true, 9},
+      // 3 s for the official attempt, the 1 s left for the first mirror's,
+      // none for the second's.
+      {"every attempt hangs: none past the step's limit", true,
+       W::hangs, W::hangs, W::hangs, 3, 4, {"3"}, true, false, 4 + 1 + 2},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HomebrewWorld w(c.tools);
@@ -215,6 +199,7 @@ TEST(InstallAttempts, AnAttemptEndsWithItsBudgetAndLeavesNothingRunning) {
     w.serve(std::string(kTestMirrors[0].Installer), "one", c.first, true);
     w.serve(std::string(kTestMirrors[1].Installer), "two", c.second, false);
     installLimits limits = kShort;
+    limits.AttemptSeconds = c.attemptSeconds;
     limits.StepSeconds = c.stepSeconds;
     const auto run =
         w.run(homebrewInstallBody(kOfficialInstaller, w.prefixes(), kTestMirrors, limits));
@@ -223,6 +208,8 @@ TEST(InstallAttempts, AnAttemptEndsWithItsBudgetAndLeavesNothingRunning) {
           << run.log;
     }
     EXPECT_GE(count(run.log, "这次尝试已用完"), c.budgetsSpent.size()) << run.log;
+    EXPECT_EQ(run.log.find("本步骤的时限已到，不再尝试其他来源。") != std::string::npos, c.stepEnds)
+        << run.log;
     EXPECT_EQ(w.brewInstalled(), c.installs) << run.log;
     EXPECT_LE(run.seconds, c.atMost) << run.log;
     EXPECT_EQ(stillRunning(w.t / "pids"), std::vector<std::string>{}) << readFile(w.t / "pids");
