@@ -186,6 +186,8 @@ TEST(InstallAttempts, AnAttemptEndsWithItsBudgetAndLeavesNothingRunning) {
        W::hangs, W::hangs, W::putsBrew, 2, 30, {"2", "2"}, false, true, 12},
       {"without the tools the official attempt has longer", false,
        W::hangs, W::putsBrew, W::putsBrew, 2, 30, {"3"}, false, true, 9},
+      {"an installer that leaves a process behind when it ends", true,
+       W::leavesAProcess, W::putsBrew, W::putsBrew, 2, 30, {}, false, true, 8},
       // 3 s for the official attempt, the 1 s left for the first mirror's,
       // none for the second's.
       {"every attempt hangs: none past the step's limit", true,
@@ -269,17 +271,21 @@ TEST(InstallAttempts, AnAttemptKeepsTheKeyboard) {
 }
 
 // Real git and curl, as Homebrew's installer and vendor-install.sh start
-// them (curl -q --config "$HOMEBREW_CURLRC"), against a host that accepts
-// and never answers: each gives up after the low-speed window, long before
-// the attempt's budget.
+// them (vendor-install.sh, fetch: -q, and --config "$HOMEBREW_CURLRC" when
+// it is an absolute path), against a host that accepts and never answers:
+// each gives up after the low-speed window, long before the attempt's
+// budget.
 TEST(InstallAttempts, TheLimitsReachRealGitAndCurl) {
   testing::SilentListener silent;
   const std::string official = "http://install.example/install.sh";
   HomebrewWorld w;
-  w.serve(official, "official", HomebrewWorld::putsBrew, false,
-          "/usr/bin/git ls-remote " + silent.url("/brew.git") + "; echo \"git ended $?\"\n" +
-              "/usr/bin/curl -q --config \"$HOMEBREW_CURLRC\" -fsS -o /dev/null " +
-              silent.url("/portable-ruby.tar.gz") + "; echo \"curl ended $?\"\n");
+  w.serve(
+      official, "official", HomebrewWorld::putsBrew, false,
+      "/usr/bin/git ls-remote " + silent.url("/brew.git") + "; echo \"git ended $?\"\n" +
+          "args=(-q)\n"
+          "if [[ \"${HOMEBREW_CURLRC-}\" == /* ]]; then args+=(--config \"$HOMEBREW_CURLRC\"); fi\n"
+          "/usr/bin/curl \"${args[@]}\" -fsS -o /dev/null " +
+          silent.url("/portable-ruby.tar.gz") + "; echo \"curl ended $?\"\n");
   installLimits limits = kShort;
   limits.AttemptSeconds = 60;
   const auto run = w.run(homebrewInstallBody(official, w.prefixes(), {}, limits));

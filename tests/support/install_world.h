@@ -78,8 +78,9 @@ inline StepRun runStepScript(const std::string& dir, std::string body,
 
 class HomebrewWorld {
  public:
-  // What a served installer does after recording how it ran.
-  enum Installer { refuses, cut, runsWithoutBrew, putsBrokenBrew, putsBrew, hangs };
+  // What a served installer does after recording how it ran (a process it
+  // leaves keeps running after it has put brew in place).
+  enum Installer { refuses, cut, runsWithoutBrew, putsBrokenBrew, putsBrew, hangs, leavesAProcess };
 
   ScopedTempDir t;
 
@@ -145,7 +146,8 @@ cp -R "$k" "$4"
         "\"$T/attempts.log\"\n"
         "env | grep -E '^(HOMEBREW_|GIT_|INTERACTIVE=|ALL_PROXY=)' | LC_ALL=C sort > \"$T/env-" +
         name + "\"\n" + extra;
-    if (what == putsBrew || what == cut)
+    if (what == leavesAProcess) script += "sleep 1000 >/dev/null 2>&1 &\necho $! >> \"$T/pids\"\n";
+    if (what == putsBrew || what == cut || what == leavesAProcess)
       script += "mkdir -p \"$T/p1/bin\" && cp \"$T/brew-works\" \"$T/p1/bin/brew\"\n";
     if (what == putsBrokenBrew)
       script += "mkdir -p \"$T/p1/bin\" && cp \"$T/brew-broken\" \"$T/p1/bin/brew\"\n";
