@@ -142,9 +142,7 @@ TEST(InstallBodies, HomebrewAttemptsStopAtTheFirstThatLeavesAWorkingBrew) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HomebrewWorld w(c.tools);
-    w.serve(kOfficialInstaller, "official", c.official, false);
-    w.serve(std::string(kTestMirrors[0].Installer), "one", c.first, true);
-    w.serve(std::string(kTestMirrors[1].Installer), "two", c.second, false);
+    w.serveSources(c.official, c.first, c.second);
     const auto run = w.run(homebrewBody(w.prefixes()));
     EXPECT_FALSE(run.result.err) << run.result.output;
     EXPECT_EQ(readFile(w.t / "requests.log"), c.asked) << run.log;

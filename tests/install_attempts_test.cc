@@ -72,9 +72,8 @@ const std::vector<std::string> kProfile = {
 // environment.
 std::vector<std::string> limitProblems(const std::pair<std::string, std::string>& broken = {}) {
   HomebrewWorld w;
-  w.serve(kOfficialInstaller, "official", HomebrewWorld::runsWithoutBrew, false);
-  w.serve(std::string(kTestMirrors[0].Installer), "one", HomebrewWorld::runsWithoutBrew, true);
-  w.serve(std::string(kTestMirrors[1].Installer), "two", HomebrewWorld::runsWithoutBrew, false);
+  using W = HomebrewWorld;
+  w.serveSources(W::runsWithoutBrew, W::runsWithoutBrew, W::runsWithoutBrew);
   std::string body =
       homebrewInstallBody(kOfficialInstaller, w.prefixes(), kTestMirrors, kHomebrewLimits);
   if (!broken.first.empty()) {
@@ -197,9 +196,7 @@ TEST(InstallAttempts, AnAttemptEndsWithItsBudgetAndLeavesNothingRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HomebrewWorld w(c.tools);
-    w.serve(kOfficialInstaller, "official", c.official, false);
-    w.serve(std::string(kTestMirrors[0].Installer), "one", c.first, true);
-    w.serve(std::string(kTestMirrors[1].Installer), "two", c.second, false);
+    w.serveSources(c.official, c.first, c.second);
     installLimits limits = kShort;
     limits.AttemptSeconds = c.attemptSeconds;
     limits.StepSeconds = c.stepSeconds;
@@ -235,13 +232,11 @@ TEST(InstallAttempts, AnAttemptKeepsTheKeyboard) {
     HomebrewWorld w;
     w.serve(kOfficialInstaller, "official", HomebrewWorld::putsBrew, false,
             getc + "printf 'Password:' >/dev/tty\nIFS= read -r pw </dev/tty\necho \"pw [$pw]\"\n");
-    testing::makeDir(w.t / "step");
-    const std::string body = homebrewInstallBody(kOfficialInstaller, w.prefixes(), {}, kShort);
-    testing::writeExecutable(w.t / "step/run.sh",
-                             stepScript(body, w.t / "step/install.log", w.t / "step/done"));
-    const auto run = testing::runOnTerminal(w.t / "step/run.sh", w.env(),
-                                            {{"press a key: ", "k"}, {"Password:", "secret\n"}},
-                                            std::chrono::seconds(60));
+    const std::string script = testing::writeStepScript(
+        w.t / "step", homebrewInstallBody(kOfficialInstaller, w.prefixes(), {}, kShort));
+    const auto run =
+        testing::runOnTerminal(script, w.env(), {{"press a key: ", "k"}, {"Password:", "secret\n"}},
+                               std::chrono::seconds(60));
     const std::string log = readFile(w.t / "step/install.log");
     EXPECT_NE(log.find("got [k]"), std::string::npos) << run.output;
     EXPECT_NE(log.find("pw [secret]"), std::string::npos) << run.output;
@@ -253,14 +248,11 @@ TEST(InstallAttempts, AnAttemptKeepsTheKeyboard) {
     w.serve(kOfficialInstaller, "official", HomebrewWorld::hangs, false, "/bin/stty raw -echo\n");
     w.serve(std::string(kTestMirrors[1].Installer), "two", HomebrewWorld::putsBrew, false,
             "/bin/stty -a | grep -o -- '-\\{0,1\\}icanon' | sed 's/^/mode /'\n" + getc);
-    testing::makeDir(w.t / "step");
     const homebrewMirror second[] = {kTestMirrors[1]};
-    testing::writeExecutable(
-        w.t / "step/run.sh",
-        stepScript(homebrewInstallBody(kOfficialInstaller, w.prefixes(), second, kShort),
-                   w.t / "step/install.log", w.t / "step/done"));
-    const auto run = testing::runOnTerminal(w.t / "step/run.sh", w.env(), {{"press a key: ", "j"}},
-                                            std::chrono::seconds(60));
+    const std::string script = testing::writeStepScript(
+        w.t / "step", homebrewInstallBody(kOfficialInstaller, w.prefixes(), second, kShort));
+    const auto run =
+        testing::runOnTerminal(script, w.env(), {{"press a key: ", "j"}}, std::chrono::seconds(60));
     const std::string log = readFile(w.t / "step/install.log");
     EXPECT_NE(log.find("这次尝试已用完 2 秒的时限"), std::string::npos) << run.output;
     EXPECT_NE(log.find("mode icanon\n"), std::string::npos) << run.output;

@@ -621,7 +621,7 @@ class HomebrewWhenGitHubStalls(Scenario):
         self.assertIn("这次尝试已用完 %d 秒的时限，正在结束它" % HOMEBREW_ATTEMPT, log)
         self.assertLess(log.index("这次尝试已用完"), log.index(sandbox.BREW_MIRROR_INSTALLERS[1]))
         self.assertIn(sandbox.mirror_success(1), log)
-        self.assertLess(took, HOMEBREW_ATTEMPT + 40)
+        self.assertLess(took, SCRIPT_DOWNLOAD + HOMEBREW_ATTEMPT + 30)
 
     def test_a_mirror_redirecting_the_clone_to_another_scheme(self):
         # Nothing is fetched on the other scheme: git never connects there.
@@ -707,6 +707,7 @@ class HomebrewWhenGitHubStalls(Scenario):
 
 # The budgets of the sandbox's build (sandbox.BUILD_SETTINGS).
 HOMEBREW_ATTEMPT = int(sandbox.BUILD_SETTINGS["TARNWICK_HOMEBREW_ATTEMPT_SECONDS"])
+SCRIPT_DOWNLOAD = int(sandbox.BUILD_SETTINGS["TARNWICK_SCRIPT_DOWNLOAD_SECONDS"])
 NODE_ATTEMPT = int(sandbox.BUILD_SETTINGS["TARNWICK_NODE_ATTEMPT_SECONDS"])
 OFFICIAL_ATTEMPT = "official brew=unset core=unset api=unset bottle=unset noninteractive=1"
 

@@ -58,16 +58,22 @@ struct StepRun {
   double seconds = 0;
 };
 
-// Runs `body` as Terminal runs it: the step script written to run.sh in a
-// new folder `dir`, with its log and done marker there, started as
-// `/bin/bash dir/run.sh` (so $0 names it) with exactly `env`. sudo's
-// password prompts are for the Terminal window and are left out.
-inline StepRun runStepScript(const std::string& dir, std::string body,
-                             const std::vector<std::string>& env) {
+// Runs `body` as Terminal runs it: its step script (writeStepScript)
+// started as `/bin/bash dir/run.sh` (so $0 names it) with exactly `env`.
+// The step script for `body` written to run.sh in a new folder `dir`, with
+// its log and done marker there; its path. sudo's password prompts are for
+// the Terminal window and are left out.
+inline std::string writeStepScript(const std::string& dir, std::string body) {
   for (size_t at; (at = body.find("/usr/bin/sudo -v")) != std::string::npos;)
     body.replace(at, 16, ":");
   makeDir(dir);
   writeExecutable(dir + "/run.sh", stepScript(body, dir + "/install.log", dir + "/done"));
+  return dir + "/run.sh";
+}
+
+inline StepRun runStepScript(const std::string& dir, std::string body,
+                             const std::vector<std::string>& env) {
+  writeStepScript(dir, std::move(body));
   Deadline bound("the step script in " + dir, std::chrono::seconds(120));
   const auto began = std::chrono::steady_clock::now();
   StepRun run{"", dir, runProcess({"/bin/bash", {dir + "/run.sh"}, env}, Capture::combined)};
@@ -159,6 +165,14 @@ cp -R "$k" "$4"
     } else {
       ASSERT_FALSE(writeFile(t / ("served/" + key), script, 0644));
     }
+  }
+
+  // The official installer and the two test mirrors', as "official", "one"
+  // (a repository) and "two".
+  void serveSources(Installer official, Installer first, Installer second) {
+    serve(kOfficialInstaller, "official", official, false);
+    serve(std::string(kTestMirrors[0].Installer), "one", first, true);
+    serve(std::string(kTestMirrors[1].Installer), "two", second, false);
   }
 
   // The environment of the Terminal window: T names the world, the
