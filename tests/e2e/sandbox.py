@@ -367,18 +367,17 @@ def _handler(name, state):
             self.end_headers()
             self.wfile.write(payload)
 
-        def stall(self, trickle, fast=False):
+        def stall(self, trickle, fast=False, size=10_000_000):
             """Holds the connection until the state is reset: silent, or
             with headers and then a byte every ten seconds, or (`fast`)
             110 bytes every tenth of a second, 1,100 bytes a second, just
-            above the downloads' low-speed limit of 1,000."""
+            above the downloads' low-speed limit of 1,000, of an answer of
+            `size` bytes: about a Portable Ruby's by default."""
             try:
                 if trickle or fast:
                     self.send_response(200)
                     self.send_header("Content-Type", "text/plain")
-                    # More than a script, a Ruby or a clone needs, less than
-                    # the 1 MiB an installer script's download may bring.
-                    self.send_header("Content-Length", "200000")
+                    self.send_header("Content-Length", str(size))
                     self.end_headers()
                 pause, chunk = (0.1, b"#" * 110) if fast else (10, b"#")
                 while not state.release.wait(pause):
@@ -422,7 +421,9 @@ def _handler(name, state):
                 if state.official == "silent":
                     return self.stall(trickle=False)
                 if state.official == "trickle":
-                    return self.stall(trickle=False, fast=True)
+                    # A script of 200,000 bytes: within the 1 MiB a script's
+                    # download may bring, more than its time limit lets in.
+                    return self.stall(trickle=False, fast=True, size=200_000)
                 if state.official == "cut":
                     # The first lines (the installer's record of its run)
                     # arrive, then the connection breaks.

@@ -529,10 +529,9 @@ class HomebrewWhenGitHubStalls(Scenario):
         self.assertIn("tuna", self.mirror_requests())
         self.assertIn("curl: (28)", log)
         self.assertIn(sandbox.mirror_success(1), log)
-        # Two low-speed windows (5 s in the sandbox's build, 30 s in the
-        # product's) and the work; no attempt needed its budget.
+        # Two low-speed windows and the work; no attempt needed its budget.
         self.assertNotIn("这次尝试已用完", log)
-        self.assertLess(took, 60)
+        self.assertLess(took, 2 * LOW_SPEED + 30)
 
     def test_without_developer_tools_git_is_never_run(self):
         # Apple's stub in git's place and an xcode-select that finds no
@@ -588,7 +587,7 @@ class HomebrewWhenGitHubStalls(Scenario):
         got = self.run_wizard([OK, OK], timeout=600)
         self.assertEqual(got[:2] + got[3:], E.INSTALL_EVERYTHING[:2] + [self.INSTALL_FAILED])
         self.assertEqual(self.attempts(), [])
-        self.assertLess(self.step_seconds(), 60)
+        self.assertLess(self.step_seconds(), LOW_SPEED + 30)
 
     # What an attempt's budget ends, and what reaches the installer and brew.
     def measured(self, what):
@@ -599,12 +598,16 @@ class HomebrewWhenGitHubStalls(Scenario):
     def test_the_official_installers_own_git_fetch_held(self):
         # The script arrives; GitHub then accepts the installer's fetch of
         # Homebrew/brew and never answers. Before: the step waited for the
-        # wizard's 900 s, and the mirrors were never asked.
+        # wizard's 900 s, and the mirrors were never asked. Now git gives up
+        # after each low-speed window; the installer's five tries and their
+        # pauses (5 x 30 s + 30 s in the product) end before its budget,
+        # the sandbox's short budget (20 s) ends them first.
         self.state.official_git = "silent"
         log = self.run_to_nodejs()
         took = self.measured("the official installer's git fetch held, first mirror works")
         self.assertEqual(self.attempts(), [OFFICIAL_ATTEMPT, sandbox.mirror_attempt(0)])
-        self.assertIn("这次尝试已用完 %d 秒的时限，正在结束它" % HOMEBREW_ATTEMPT, log)
+        self.assertTrue("这次尝试已用完 %d 秒的时限，正在结束它" % HOMEBREW_ATTEMPT in log
+                        or "Failed 5 times doing: git fetch" in log, log)
         self.assertIn(sandbox.mirror_success(0), log)
         self.assertLess(took, HOMEBREW_ATTEMPT + 30)
 
@@ -708,6 +711,7 @@ class HomebrewWhenGitHubStalls(Scenario):
 # The budgets of the sandbox's build (sandbox.BUILD_SETTINGS).
 HOMEBREW_ATTEMPT = int(sandbox.BUILD_SETTINGS["TARNWICK_HOMEBREW_ATTEMPT_SECONDS"])
 SCRIPT_DOWNLOAD = int(sandbox.BUILD_SETTINGS["TARNWICK_SCRIPT_DOWNLOAD_SECONDS"])
+LOW_SPEED = int(sandbox.BUILD_SETTINGS["TARNWICK_LOW_SPEED_SECONDS"])
 NODE_ATTEMPT = int(sandbox.BUILD_SETTINGS["TARNWICK_NODE_ATTEMPT_SECONDS"])
 OFFICIAL_ATTEMPT = "official brew=unset core=unset api=unset bottle=unset noninteractive=1"
 
