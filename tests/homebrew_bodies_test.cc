@@ -53,16 +53,16 @@ TEST(InstallBodies, TheNodeBodyKeepsItsSixteenLines) {
   const std::string_view apis[] = {"", "https://one.example/homebrew-bottles/api",
                                    "https://two.example/homebrew-bottles/api"};
   const auto body = lines(nodeInstallBody("/opt/homebrew/bin/brew", bottles, apis, kNodeLimits));
-  const auto spec = lines(golden("node_install_body.txt"));
-  ASSERT_EQ(spec.size(), 16u);
+  const auto sixteen = lines(golden("node_install_body.txt"));
+  ASSERT_EQ(sixteen.size(), 16u);
   size_t at = 0;
-  for (const auto& line : spec) {
+  for (const auto& line : sixteen) {
     auto found = std::find(body.begin() + static_cast<long>(at), body.end(), line);
     ASSERT_NE(found, body.end()) << "missing or out of order: " << line;
     at = static_cast<size_t>(found - body.begin()) + 1;
   }
-  EXPECT_EQ(body.front(), spec.front());
-  EXPECT_EQ(body.back(), spec.back());
+  EXPECT_EQ(body.front(), sixteen.front());
+  EXPECT_EQ(body.back(), sixteen.back());
 
   const std::string product =
       nodeInstallBody("/b/brew", homebrewBottleDomains, homebrewAPIDomains, kNodeLimits);
