@@ -42,6 +42,26 @@ set(TARNWICK_KEY_PREFIX "sk-" CACHE STRING "The key prefix the key prompt names"
 set(TARNWICK_HOMEBREW_PREFIXES "/opt/homebrew;/usr/local"
     CACHE STRING "The two Homebrew prefixes searched in order, ';'-separated")
 
+# Time limits of the Homebrew and Node.js install scripts (src/config.h):
+# how long a download may crawl below 1,000 bytes a second, how long an
+# installer script's download may take, and each source's attempt. The
+# sandbox's build makes them short so that its stalled sources give way in
+# seconds.
+set(TARNWICK_LOW_SPEED_SECONDS 30 CACHE STRING
+    "Seconds a download may stay below 1,000 bytes a second")
+set(TARNWICK_SCRIPT_DOWNLOAD_SECONDS 60 CACHE STRING
+    "Seconds an installer script's download may take")
+set(TARNWICK_HOMEBREW_ATTEMPT_SECONDS 210 CACHE STRING
+    "Seconds each Homebrew source's attempt may take")
+set(TARNWICK_NODE_ATTEMPT_SECONDS 180 CACHE STRING
+    "Seconds each Node.js source's attempt may take")
+foreach(v TARNWICK_LOW_SPEED_SECONDS TARNWICK_SCRIPT_DOWNLOAD_SECONDS
+          TARNWICK_HOMEBREW_ATTEMPT_SECONDS TARNWICK_NODE_ATTEMPT_SECONDS)
+  if(NOT "${${v}}" MATCHES "^[1-9][0-9]?[0-9]?$")
+    message(FATAL_ERROR "${v}: \"${${v}}\" must be a whole number of seconds from 1 to 999")
+  endif()
+endforeach()
+
 function(tarnwick_split_pair var)
   list(LENGTH ${var} n)
   if(NOT n EQUAL 2)

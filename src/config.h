@@ -106,18 +106,64 @@ inline constexpr std::array<homebrewMirror, 2> homebrewInstallMirrors = {{
      TARNWICK_BUILD_HOMEBREW_MIRROR_CORE_GIT_2, homebrewBottleDomains[2], homebrewAPIDomains[2]},
 }};
 
-// Limits on every download the Homebrew install body makes itself, so that
-// a source that stalls (accepts and never answers, or trickles) gives way to
-// the next one. A stalled official source, a stalled first mirror and a
-// working second mirror cost about two low-speed windows (tests/e2e
-// test_scenarios.py, HomebrewWhenGitHubStalls). curl: --connect-timeout,
-// --speed-limit and --speed-time; git: GIT_HTTP_LOW_SPEED_LIMIT and
-// GIT_HTTP_LOW_SPEED_TIME (git(1), the same as http.lowSpeedLimit and
-// http.lowSpeedTime in bytes per second), which reach the git that
-// Homebrew's installer runs as well. git has no connect limit of its own.
-inline constexpr int homebrewConnectTimeoutSeconds = 20;
-inline constexpr int homebrewLowSpeedBytes = 1000;
-inline constexpr int homebrewLowSpeedSeconds = 30;
+// What bounds the Homebrew and Node.js install scripts, so that a source
+// that stalls (accepts and never answers, or trickles) gives way to the next
+// one and nothing they start outlives the wizard's wait.
+//
+// Downloads: curl's --connect-timeout, --speed-limit and --speed-time, on
+// the command line for the scripts' own downloads and, through the file
+// HOMEBREW_CURLRC names, for the downloads brew makes itself (bin/brew keeps
+// HOMEBREW_* and drops everything else but a short list, GIT_* included;
+// vendor-install.sh, utils/api.sh and utils/curl.rb pass an absolute
+// HOMEBREW_CURLRC to curl with --config). git: GIT_HTTP_LOW_SPEED_LIMIT and
+// GIT_HTTP_LOW_SPEED_TIME (git(1); http.lowSpeedLimit and http.lowSpeedTime),
+// which reach the git that Homebrew's installer runs itself but not the git
+// that brew runs. git has no connect limit of its own. An installer script
+// is about 34 KB: its download may take ScriptSeconds and ScriptBytes.
+//
+// Attempts: each source's attempt (its download, its installer, and the
+// check that the brew it left runs) is a process group of its own that ends
+// after AttemptSeconds, or ToolsAttemptSeconds when it starts on a Mac
+// without the Command Line Tools, which Homebrew's installer installs first
+// (minutes of download). No attempt runs past StepSeconds after the step
+// script started; one that is told to end gets GraceSeconds to do so.
+struct installLimits {
+  int ConnectSeconds;
+  int LowSpeedBytes;
+  int LowSpeedSeconds;
+  int ScriptSeconds;
+  int ScriptBytes;
+  int AttemptSeconds;
+  int ToolsAttemptSeconds;
+  int StepSeconds;
+  int GraceSeconds;
+};
+// The sandbox's build makes the low-speed window, the script download and
+// the attempts short (cmake/Settings.cmake); the product's are 30, 60, 210
+// and 180 seconds.
+inline constexpr installLimits homebrewInstallLimits{
+    .ConnectSeconds = 20,
+    .LowSpeedBytes = 1000,
+    .LowSpeedSeconds = TARNWICK_BUILD_LOW_SPEED_SECONDS,
+    .ScriptSeconds = TARNWICK_BUILD_SCRIPT_DOWNLOAD_SECONDS,
+    .ScriptBytes = 1 << 20,
+    .AttemptSeconds = TARNWICK_BUILD_HOMEBREW_ATTEMPT_SECONDS,
+    .ToolsAttemptSeconds = 540,
+    .StepSeconds = 840,
+    .GraceSeconds = 5,
+};
+// Node.js's attempts download no script and need no Command Line Tools.
+inline constexpr installLimits nodeInstallLimits{
+    .ConnectSeconds = 20,
+    .LowSpeedBytes = 1000,
+    .LowSpeedSeconds = TARNWICK_BUILD_LOW_SPEED_SECONDS,
+    .ScriptSeconds = TARNWICK_BUILD_SCRIPT_DOWNLOAD_SECONDS,
+    .ScriptBytes = 1 << 20,
+    .AttemptSeconds = TARNWICK_BUILD_NODE_ATTEMPT_SECONDS,
+    .ToolsAttemptSeconds = TARNWICK_BUILD_NODE_ATTEMPT_SECONDS,
+    .StepSeconds = 540,
+    .GraceSeconds = 5,
+};
 
 // The three-character prefix the key entry prompt names; never checked.
 inline constexpr std::string_view apiKeyPrefix = TARNWICK_BUILD_KEY_PREFIX;

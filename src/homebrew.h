@@ -64,23 +64,36 @@ Error runInteractiveTerminalScript(std::string_view body, std::chrono::nanosecon
 inline constexpr std::chrono::seconds homebrewInstallTimeout{900};
 inline constexpr std::chrono::seconds nodeInstallTimeout{600};
 
+// Every attempt of a step has ended, its grace included, a minute before the
+// wizard stops waiting (Terminal takes a moment to start the script). With
+// the Command Line Tools present, each Homebrew attempt gets its whole
+// budget unless the password prompts between them take long.
+static_assert(homebrewInstallLimits.StepSeconds + homebrewInstallLimits.GraceSeconds + 55 <=
+              homebrewInstallTimeout.count());
+static_assert(3 * homebrewInstallLimits.AttemptSeconds <= homebrewInstallLimits.StepSeconds);
+static_assert(nodeInstallLimits.StepSeconds + nodeInstallLimits.GraceSeconds + 55 <=
+              nodeInstallTimeout.count());
+static_assert(3 * nodeInstallLimits.AttemptSeconds <= nodeInstallLimits.StepSeconds);
+
 // The Homebrew install body: Homebrew's official installer first; then,
-// while no prefix holds brew, each mirror's installer in turn with that
-// mirror's git remotes and package sources set for its attempt alone.
-// Without prefixes or mirrors it is the official lines alone.
-std::string homebrewInstallBody(std::string_view installURL);
+// while no attempt has left a brew that runs, each mirror's installer in
+// turn with that mirror's git remotes and package sources. Each source is
+// one attempt within `limits`.
 std::string homebrewInstallBody(std::string_view installURL, const Prefixes& prefixes,
-                                std::span<const homebrewMirror> mirrors);
+                                std::span<const homebrewMirror> mirrors,
+                                const installLimits& limits = homebrewInstallLimits);
 // Runs the install body in Terminal unless brew is present, then looks for
 // brew again.
 Error ensureHomebrewInteractive(const ProgressFn& onProgress);
 Error ensureHomebrewInteractive(const ProgressFn& onProgress, const ToolSite& site);
 
 // The body that installs node with brew, trying each package source in
-// turn (an empty bottle domain is Homebrew's own source).
+// turn (an empty bottle domain is Homebrew's own source), each attempt
+// within `limits`.
 std::string nodeInstallBody(std::string_view brewPath,
                             std::span<const std::string_view> bottleDomains,
-                            std::span<const std::string_view> apiDomains);
+                            std::span<const std::string_view> apiDomains,
+                            const installLimits& limits = nodeInstallLimits);
 Error installNode();
 Error installNode(const ToolSite& site);
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The configure-time check of the mirrors' Homebrew installer settings
-# (cmake/Settings.cmake; CTest: mirror_settings): each bad value stops the
-# configure with the setting named, the shipped and the sandbox's values
-# pass. Only configures: nothing is built.
+# The configure-time check of the mirrors' Homebrew installer settings and
+# the install scripts' time limits (cmake/Settings.cmake; CTest:
+# mirror_settings): each bad value stops the configure with the setting
+# named, the shipped and the sandbox's values pass. Only configures: nothing
+# is built.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirror-settings-test.XXXXXX")
@@ -44,4 +45,10 @@ configure TARNWICK_HOMEBREW_MIRROR_CORE_GIT_1 \
 configure TARNWICK_HOMEBREW_MIRROR_CORE_GIT_2 \
   "-DTARNWICK_HOMEBREW_MIRROR_CORE_GIT=;https://b.example/core.git/"
 configure TARNWICK_HOMEBREW_MIRROR_CORE_GIT "-DTARNWICK_HOMEBREW_MIRROR_CORE_GIT=https://a.example"
+# The install scripts' time limits: whole seconds, 1 to 999.
+configure ok -DTARNWICK_LOW_SPEED_SECONDS=5 -DTARNWICK_HOMEBREW_ATTEMPT_SECONDS=20
+configure TARNWICK_LOW_SPEED_SECONDS -DTARNWICK_LOW_SPEED_SECONDS=0
+configure TARNWICK_SCRIPT_DOWNLOAD_SECONDS "-DTARNWICK_SCRIPT_DOWNLOAD_SECONDS=60;x"
+configure TARNWICK_HOMEBREW_ATTEMPT_SECONDS -DTARNWICK_HOMEBREW_ATTEMPT_SECONDS=1000
+configure TARNWICK_NODE_ATTEMPT_SECONDS -DTARNWICK_NODE_ATTEMPT_SECONDS=
 exit $failed

@@ -28,7 +28,7 @@ SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 HOST = "127.0.0.1"
 PORTS = {"cdn": 47801, "raw": 47802, "service": 47803, "mirrors": 47805, "installer": 47806,
-         "moved": 47807}
+         "moved": 47807, "github": 47808, "elsewhere": 47809}
 DOC_PATHS = {"cdn": "/gh/quenberry/tarnwick-config@main/api.json",
              "raw": "/quenberry/tarnwick-config/main/api.json"}
 
@@ -52,6 +52,14 @@ BREW_MIRROR_GIT = [url("mirrors", "/tuna/git/homebrew"), url("mirrors", "/ustc")
 # the second withdrew its copy.
 BREW_MIRROR_CORE_GIT = [url("mirrors", "/tuna/git/homebrew/homebrew-core.git"), ""]
 MIRROR_NAMES = ["tuna", "ustc"]
+# GitHub itself as Homebrew reaches it beside its install script: the
+# Homebrew/brew repository, brew's default origin, and GitHub Packages,
+# where brew's Portable Ruby comes from when no mirror has it.
+GITHUB_URL = url("github")
+BREW_GIT = url("github", "/Homebrew/brew.git")
+# A port that only counts connections: where a redirect to another scheme
+# points (https on a loopback that serves http).
+ELSEWHERE = "https://%s:%d" % (HOST, PORTS["elsewhere"])
 
 
 def mirror_attempt(i):
@@ -95,6 +103,12 @@ BUILD_SETTINGS = {
     "TARNWICK_HOMEBREW_MIRROR_GIT": ";".join(BREW_MIRROR_GIT),
     "TARNWICK_HOMEBREW_MIRROR_CORE_GIT": ";".join(BREW_MIRROR_CORE_GIT),
     "TARNWICK_KEY_PREFIX": "sk-",
+    # Short, so that a stalled source gives way in seconds (the product's:
+    # 30, 60, 210 and 180 s).
+    "TARNWICK_LOW_SPEED_SECONDS": "5",
+    "TARNWICK_SCRIPT_DOWNLOAD_SECONDS": "8",
+    "TARNWICK_HOMEBREW_ATTEMPT_SECONDS": "20",
+    "TARNWICK_NODE_ATTEMPT_SECONDS": "15",
 }
 
 DEFAULT_PREFIXES = ["/opt/homebrew", "/usr/local"]
@@ -110,7 +124,7 @@ LAUNCHD_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 SYSTEM_TOOLS = ["bash", "sh", "python3", "curl", "tee", "nohup", "cat", "sed", "cp", "chmod",
                 "mkdir", "dirname", "basename", "grep", "env", "sleep", "nc", "rm", "ls", "seq",
                 "touch", "head", "tail", "true", "false", "id", "uname", "readlink", "git", "mktemp",
-                "lsof"]
+                "lsof", "sort"]
 
 
 def build(build_dir, jobs=2, build_type="Debug", prefixes=None, universal=False):
@@ -204,18 +218,30 @@ class ServiceState:
         self.install_prefix = "/opt/homebrew"
         self.install_standins = '"$SANDBOX_LOG/../standins"'
         self.install_delay = 0
-        # The mirrors ("tuna", "ustc") whose installer answers 503, asks for
-        # a login (401), or stalls: headers, then a byte every ten seconds.
+        # The mirrors ("tuna", "ustc") whose every address answers 503, asks
+        # for a login (401), stalls (headers, then a byte every ten
+        # seconds), trickles just above the low-speed limit (1,100 bytes a
+        # second), or redirects to another scheme (ELSEWHERE).
         self.mirrors_failing = set()
         self.mirrors_unauthorized = set()
         self.mirrors_stalling = set()
+        self.mirrors_trickling = set()
+        self.mirrors_redirecting = set()
         # How Homebrew's own address serves its script: "whole"; "cut", the
         # connection closed after the first lines of a longer promised
-        # body; or "silent", accepted and never answered.
+        # body; "silent", accepted and never answered; or "trickle".
         self.official = "whole"
-        # The sources ("official", "tuna", "ustc") whose installer leaves a
-        # brew that fails `brew config`.
-        self.broken_sources = set()
+        # Whether the official installer fetches Homebrew/brew from GitHub
+        # as install.sh does (None: it does not), and how GitHub answers
+        # that fetch: "serve" or "silent".
+        self.official_git = None
+        # None: every installer leaves the Portable Ruby in place, as a
+        # `brew update` that fetched it would. Otherwise brew fetches it
+        # and this says how each source serves it ("github" for GitHub
+        # Packages, "tuna", "ustc" for the bottle mirrors): "whole",
+        # "missing" (404), "silent" or "trickle"; a source not named
+        # serves it whole.
+        self.ruby = None
         self.release = threading.Event()  # set when the stalled answers may end
         self.git_root = None  # where the first mirror's install.git is made (Servers)
         self.requests = []  # (server, path, authorization)
@@ -272,9 +298,11 @@ def _handler(name, state):
         def do_POST(self):
             with state.lock:
                 state.requests.append((name, self.path, None))
-            if name != "mirrors":
+            if name not in ("mirrors", "github"):
                 return self.send(404, "{}")
             length = int(self.headers.get("Content-Length") or 0)
+            if name == "github":
+                return self.serve_github(self.rfile.read(length))
             self.serve_mirror(self.rfile.read(length))
 
         def serve_mirror(self, body=b""):
@@ -290,19 +318,36 @@ def _handler(name, state):
                 return
             if mirror in state.mirrors_stalling:
                 return self.stall(trickle=True)
+            if mirror in state.mirrors_trickling:
+                return self.stall(trickle=False, fast=True)
+            if mirror in state.mirrors_redirecting:
+                return self.redirect_elsewhere()
+            if "/portable-ruby-" in path:
+                return self.serve_ruby(mirror)
             if path == urllib.parse.urlsplit(BREW_MIRROR_INSTALLERS[1]).path:
                 return self.send(200, install_script(state, "ustc"), "text/plain")
             repo = urllib.parse.urlsplit(BREW_MIRROR_INSTALLERS[0]).path
             if path.startswith(repo + "/"):
-                return self.serve_git(body)
+                return self.serve_git(body, "tuna")
             return self.send(404, "<html>not found</html>", "text/html")
 
-        def serve_git(self, body):
+        def serve_github(self, body=b""):
+            path = urllib.parse.urlsplit(self.path).path
+            if path.startswith("/ghcr/portable-ruby/"):
+                return self.serve_ruby("github")
+            if path.startswith(urllib.parse.urlsplit(BREW_GIT).path + "/"):
+                if state.official_git == "silent":
+                    return self.stall(trickle=False)
+                return self.serve_git(body, "official")
+            return self.send(404, "<html>not found</html>", "text/html")
+
+        def serve_git(self, body, source):
             """Git's smart HTTP protocol through git http-backend, for the
-            mirror whose installer is a repository to clone."""
+            mirror whose installer is a repository to clone and for
+            GitHub's Homebrew/brew."""
             split = urllib.parse.urlsplit(self.path)
             if split.path.endswith("/info/refs"):
-                git_repo(state, split.path[:-len("/info/refs")])
+                git_repo(state, split.path[:-len("/info/refs")], source)
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "GIT_PROJECT_ROOT": state.git_root,
                    "GIT_HTTP_EXPORT_ALL": "1", "PATH_INFO": split.path, "QUERY_STRING": split.query,
                    "REQUEST_METHOD": self.command, "CONTENT_LENGTH": str(len(body)),
@@ -326,28 +371,49 @@ def _handler(name, state):
             self.end_headers()
             self.wfile.write(payload)
 
-        def stall(self, trickle):
+        def stall(self, trickle, fast=False, size=10_000_000):
             """Holds the connection until the state is reset: silent, or
-            with headers and then a byte every ten seconds."""
+            with headers and then a byte every ten seconds, or (`fast`)
+            110 bytes every tenth of a second, 1,100 bytes a second, just
+            above the downloads' low-speed limit of 1,000, of an answer of
+            `size` bytes: about a Portable Ruby's by default."""
             try:
-                if trickle:
+                if trickle or fast:
                     self.send_response(200)
                     self.send_header("Content-Type", "text/plain")
-                    self.send_header("Content-Length", "100000")
+                    self.send_header("Content-Length", str(size))
                     self.end_headers()
-                while not state.release.wait(10):
-                    if trickle:
-                        self.wfile.write(b"#")
+                pause, chunk = (0.1, b"#" * 110) if fast else (10, b"#")
+                while not state.release.wait(pause):
+                    if trickle or fast:
+                        self.wfile.write(chunk)
                         self.wfile.flush()
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the client gave up, as it should
             self.close_connection = True
+
+        def serve_ruby(self, source):
+            """The Portable Ruby as `source` serves it (state.ruby)."""
+            mode = (state.ruby or {}).get(source, "whole")
+            if mode == "missing":
+                return self.send(404, "<html>not found</html>", "text/html")
+            if mode in ("silent", "trickle"):
+                return self.stall(trickle=False, fast=mode == "trickle")
+            return self.send(200, "portable ruby (sandbox)", "application/octet-stream")
+
+        def redirect_elsewhere(self):
+            self.send_response(302)
+            self.send_header("Location", ELSEWHERE + self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
 
         def do_GET(self):
             with state.lock:
                 state.requests.append((name, self.path, self.headers.get("Authorization")))
             if name == "mirrors":
                 return self.serve_mirror()
+            if name == "github":
+                return self.serve_github()
             if name in ("cdn", "raw"):
                 if self.path != DOC_PATHS[name]:
                     return self.send(404, "<html>not found</html>", "text/html")
@@ -358,6 +424,10 @@ def _handler(name, state):
             if name == "installer":
                 if state.official == "silent":
                     return self.stall(trickle=False)
+                if state.official == "trickle":
+                    # A script of 200,000 bytes: within the 1 MiB a script's
+                    # download may bring, more than its time limit lets in.
+                    return self.stall(trickle=False, fast=True, size=200_000)
                 if state.official == "cut":
                     # The first lines (the installer's record of its run)
                     # arrive, then the connection breaks.
@@ -366,7 +436,8 @@ def _handler(name, state):
                     self.send_header("Content-Type", "text/plain")
                     self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
-                    self.wfile.write(data[:data.index(b"homebrew-install.log\n") + 21])
+                    record = b'>> "$log/homebrew-install.log"\n'
+                    self.wfile.write(data[:data.index(record) + len(record)])
                     self.close_connection = True
                     return
                 return self.send(200, install_script(state), "text/plain")
@@ -394,21 +465,23 @@ def install_script(state, source="official"):
     for Homebrew's own address ("official") or a mirror ("tuna", "ustc")."""
     with open(os.path.join(HERE, "homebrew-install.sh"), encoding="utf-8") as f:
         text = f.read()
+    brew_git = BREW_GIT if source == "official" and state.official_git else ""
     for name, value in (("@PREFIX@", state.install_prefix), ("@STANDINS@", state.install_standins),
                         ("@DELAY@", str(state.install_delay)), ("@SOURCE@", source),
-                        ("@BROKEN@", "1" if source in state.broken_sources else "")):
+                        ("@BREW_GIT@", brew_git),
+                        ("@RUBY@", "fetch" if state.ruby is not None else "there")):
         text = text.replace(name, value)
     return text
 
 
-def git_repo(state, path):
+def git_repo(state, path, source):
     """(Re)makes the repository served at `path` below state.git_root,
-    holding the stand-in install.sh as the mirror serves it now."""
+    holding the stand-in install.sh as `source` serves it now."""
     repo = os.path.join(state.git_root, path.strip("/"))
     shutil.rmtree(repo, ignore_errors=True)
     os.makedirs(repo)
     with open(os.path.join(repo, "install.sh"), "w", encoding="utf-8") as f:
-        f.write(install_script(state, "tuna"))
+        f.write(install_script(state, source))
     ident = ["-c", "user.name=sandbox", "-c", "user.email=sandbox@127.0.0.1"]
     for args in (["init", "-q"], ["add", "install.sh"], ident + ["commit", "-q", "-m", "install.sh"]):
         subprocess.run(["git", "-C", repo] + args, check=True, capture_output=True, timeout=60)
@@ -492,7 +565,7 @@ class Sandbox:
     def _fill_standins(self):
         node = shutil.which("node") or "/usr/bin/node"
         values = {"@SANDBOX_LOG@": self.log, "@HOME@": self.home, "@NODE@": node,
-                  "@PYTHON3@": sys.executable}
+                  "@PYTHON3@": sys.executable, "@GITHUB@": GITHUB_URL}
         folder = self.path("standins")
         for name in os.listdir(folder):
             p = os.path.join(folder, name)

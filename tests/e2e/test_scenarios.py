@@ -303,11 +303,12 @@ class EverythingMissing(Scenario):
         assert_install_everything(self, got)
         assert_mac_driver_takes(self, self.box.dialogs())
 
-        # Homebrew came from the install script; Node.js from the first mirror
-        # after the official source failed; Tarnwick from the official
+        # Homebrew came from the install script, whose brew runs; Node.js
+        # from the first mirror after the official source failed; Tarnwick from the official
         # registry after the mirror failed.
         brew_log = self.box.read_log("brew.log").splitlines()
         self.assertEqual(brew_log, [
+            "brew config [bottle=unset api=unset]",
             "brew install node [bottle=unset api=unset]",
             "brew install node [bottle=%s api=%s/api]" % (sandbox.BREW_MIRRORS[0],
                                                           sandbox.BREW_MIRRORS[0])])
@@ -500,14 +501,9 @@ class HomebrewWhenGitHubStalls(Scenario):
     def step_seconds(self):
         """From the step script's writing to its done marker: how long the
         Homebrew window's work took."""
-        tmp = self.box.path("tmp")
-        for d in os.listdir(tmp):
-            folder = os.path.join(tmp, d)
-            with open(os.path.join(folder, "run.sh"), encoding="utf-8") as f:
-                if "正在安装 Homebrew" in f.read():
-                    return (os.path.getmtime(os.path.join(folder, "done"))
-                            - os.path.getmtime(os.path.join(folder, "run.sh")))
-        self.fail("no Homebrew step folder")
+        folder = os.path.dirname(self.homebrew_step_script())
+        return (os.path.getmtime(os.path.join(folder, "done"))
+                - os.path.getmtime(os.path.join(folder, "run.sh")))
 
     def test_official_download_cut_midway_runs_nothing(self):
         self.state.official = "cut"
@@ -518,9 +514,10 @@ class HomebrewWhenGitHubStalls(Scenario):
         self.assertIn(sandbox.mirror_success(0), log)
 
     def test_stalled_official_and_first_mirror_leave_the_second_in_time(self):
-        # The worst case of the bounds: Homebrew's own address accepts and
-        # never answers, the first mirror trickles a byte every ten seconds,
-        # the second works. Without limits this run waits for ever.
+        # Homebrew's own address accepts and never answers, the first mirror
+        # trickles a byte every ten seconds, the second works: each stalled
+        # download ends after the low-speed window. Without limits this run
+        # waits for ever.
         self.state.official = "silent"
         self.state.mirrors_stalling = {"tuna"}
         began = time.monotonic()
@@ -532,8 +529,9 @@ class HomebrewWhenGitHubStalls(Scenario):
         self.assertIn("tuna", self.mirror_requests())
         self.assertIn("curl: (28)", log)
         self.assertIn(sandbox.mirror_success(1), log)
-        # Two low-speed windows of 30 s and the work; 900 s is the step's limit.
-        self.assertLess(took, 150)
+        # Two low-speed windows and the work; no attempt needed its budget.
+        self.assertNotIn("这次尝试已用完", log)
+        self.assertLess(took, 2 * LOW_SPEED + 30)
 
     def test_without_developer_tools_git_is_never_run(self):
         # Apple's stub in git's place and an xcode-select that finds no
@@ -570,8 +568,11 @@ class HomebrewWhenGitHubStalls(Scenario):
         self.assertIn(sandbox.mirror_success(1), log)
 
     def test_a_checkout_whose_brew_cannot_run_is_no_success(self):
+        # GitHub out of reach, and the first mirror lacks the Portable Ruby
+        # that brew pins (tuna/issues #2317): its brew cannot run.
         SERVERS.refuse("installer")
-        self.state.broken_sources = {"tuna"}
+        SERVERS.refuse("github")
+        self.state.ruby = {"tuna": "missing"}
         log = self.run_to_nodejs()
         self.assertEqual(self.attempts(), [sandbox.mirror_attempt(0), sandbox.mirror_attempt(1)])
         self.assertNotIn(sandbox.mirror_success(0), log)
@@ -586,7 +587,175 @@ class HomebrewWhenGitHubStalls(Scenario):
         got = self.run_wizard([OK, OK], timeout=600)
         self.assertEqual(got[:2] + got[3:], E.INSTALL_EVERYTHING[:2] + [self.INSTALL_FAILED])
         self.assertEqual(self.attempts(), [])
-        self.assertLess(self.step_seconds(), 150)
+        self.assertLess(self.step_seconds(), LOW_SPEED + 30)
+
+    # What an attempt's budget ends, and what reaches the installer and brew.
+    def measured(self, what):
+        took = self.step_seconds()
+        print("\nHomebrew step, %s: %.1f s" % (what, took), flush=True)
+        return took
+
+    def test_the_official_installers_own_git_fetch_held(self):
+        # The script arrives; GitHub then accepts the installer's fetch of
+        # Homebrew/brew and never answers. Before: the step waited for the
+        # wizard's 900 s, and the mirrors were never asked. Now git gives up
+        # after each low-speed window; the installer's five tries and their
+        # pauses (5 x 30 s + 30 s in the product) end before its budget,
+        # the sandbox's short budget (20 s) ends them first.
+        self.state.official_git = "silent"
+        log = self.run_to_nodejs()
+        took = self.measured("the official installer's git fetch held, first mirror works")
+        self.assertEqual(self.attempts(), [OFFICIAL_ATTEMPT, sandbox.mirror_attempt(0)])
+        self.assertTrue("这次尝试已用完 %d 秒的时限，正在结束它" % HOMEBREW_ATTEMPT in log
+                        or "Failed 5 times doing: git fetch" in log, log)
+        self.assertIn(sandbox.mirror_success(0), log)
+        self.assertLess(took, HOMEBREW_ATTEMPT + 30)
+
+    def test_trickling_official_script_and_first_mirror_clone(self):
+        # Both just above the low-speed limit, 1,100 bytes a second: the
+        # script's download ends with its --max-time, the clone with the
+        # attempt's budget, and the second mirror installs.
+        self.state.official = "trickle"
+        self.state.mirrors_trickling = {"tuna"}
+        log = self.run_to_nodejs()
+        took = self.measured("official script and first mirror's clone trickling, second works")
+        self.assertIn("curl: (28)", log)
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(1)])
+        self.assertIn("这次尝试已用完 %d 秒的时限，正在结束它" % HOMEBREW_ATTEMPT, log)
+        self.assertLess(log.index("这次尝试已用完"), log.index(sandbox.BREW_MIRROR_INSTALLERS[1]))
+        self.assertIn(sandbox.mirror_success(1), log)
+        self.assertLess(took, SCRIPT_DOWNLOAD + HOMEBREW_ATTEMPT + 30)
+
+    def test_a_mirror_redirecting_the_clone_to_another_scheme(self):
+        # Nothing is fetched on the other scheme: git never connects there.
+        SERVERS.refuse("installer")
+        self.state.mirrors_redirecting = {"tuna"}
+        log = self.run_to_nodejs()
+        self.assertIn("tuna", self.mirror_requests())
+        self.assertEqual([t for t in self.state.timings if t[0] == "elsewhere"], [])
+        self.assertIn('Protocol "https"', log)  # curl's words after it vary by version
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(1)])
+        self.assertIn(sandbox.mirror_success(1), log)
+
+    def test_a_portable_ruby_download_that_trickles(self):
+        # The installer's `brew update` and `brew config` wait on a Ruby
+        # download that no low-speed limit ends: the attempt's budget does.
+        SERVERS.refuse("installer")
+        SERVERS.refuse("github")
+        self.state.ruby = {"tuna": "trickle"}
+        log = self.run_to_nodejs()
+        took = self.measured("first mirror's Portable Ruby trickling, second works")
+        self.assertEqual(self.attempts(), [sandbox.mirror_attempt(0), sandbox.mirror_attempt(1)])
+        self.assertIn("这次尝试已用完 %d 秒的时限，正在结束它" % HOMEBREW_ATTEMPT, log)
+        self.assertIn(sandbox.mirror_success(1), log)
+        self.assertLess(took, HOMEBREW_ATTEMPT + 30)
+
+    def test_a_silent_portable_ruby_download_ends_with_the_curl_limits(self):
+        # brew's own curl (started under bin/brew's environment filter)
+        # reads the step's curl settings: a Ruby download that is never
+        # answered ends after the low-speed window, not the budget.
+        SERVERS.refuse("installer")
+        SERVERS.refuse("github")
+        self.state.ruby = {"tuna": "silent"}
+        log = self.run_to_nodejs()
+        took = self.measured("first mirror's Portable Ruby silent, second works")
+        self.assertNotIn("这次尝试已用完", log)
+        self.assertIn("curl: (28)", log)
+        self.assertIn("brew config 失败", log)
+        self.assertIn(sandbox.mirror_success(1), log)
+        step = os.path.dirname(self.homebrew_step_script())
+        for line in self.box.read_log("brew-env.log").splitlines():
+            self.assertIn(" curlrc=%s/curlrc " % step, line)
+            self.assertIn(" git_low_speed=unset noninteractive=unset", line)
+        self.assertLess(took, 2 * HOMEBREW_ATTEMPT)
+
+    def test_an_official_brew_that_cannot_run_sends_on_to_the_mirrors(self):
+        # Homebrew's installer leaves bin/brew before its `brew update`
+        # fetches the Ruby, which GitHub Packages does not have: before,
+        # that brew counted as installed and no mirror was asked.
+        self.state.ruby = {"github": "missing"}
+        log = self.run_to_nodejs()
+        self.assertEqual(self.attempts(), [OFFICIAL_ATTEMPT, sandbox.mirror_attempt(0)])
+        self.assertIn("Failed during: brew update --force --quiet", log)
+        self.assertIn("官方源装好的 brew 无法运行（brew config 失败", log)
+        self.assertIn(sandbox.mirror_success(0), log)
+
+    def test_a_profiles_homebrew_variables_reach_no_attempt(self):
+        # What ~/.zprofile may export: an old mirror's remotes and the
+        # withdrawn core remote, install from the core tap, and INTERACTIVE
+        # (Homebrew's installer refuses to run beside NONINTERACTIVE).
+        profile = {"HOMEBREW_NO_INSTALL_FROM_API": "1", "INTERACTIVE": "1",
+                   "HOMEBREW_CORE_GIT_REMOTE": "https://mirrors.ustc.edu.cn/homebrew-core.git",
+                   "HOMEBREW_BREW_GIT_REMOTE": "https://mirrors.ustc.edu.cn/brew.git",
+                   "HOMEBREW_BOTTLE_DOMAIN": "https://mirrors.ustc.edu.cn/homebrew-bottles"}
+        got = self.run_wizard([OK, OK, CANCEL], extra_env=profile)
+        self.assert_went_on_to_nodejs(got)
+        self.assertEqual(self.attempts(), [OFFICIAL_ATTEMPT])
+        env = self.box.read_log("homebrew-install-env-official.log").splitlines()
+        step = os.path.dirname(self.homebrew_step_script())
+        self.assertEqual([l for l in env if l.startswith("HOMEBREW_")],
+                         ["HOMEBREW_CURLRC=%s/curlrc" % step])
+        self.assertNotIn("INTERACTIVE=1", env)
+
+    def homebrew_step_script(self):
+        tmp = self.box.path("tmp")
+        for d in os.listdir(tmp):
+            script = os.path.join(tmp, d, "run.sh")
+            if d.startswith("tarnwick-setup-step"):
+                with open(script, encoding="utf-8") as f:
+                    if "正在安装 Homebrew" in f.read():
+                        return script
+        self.fail("no Homebrew step folder")
+
+
+# The budgets of the sandbox's build (sandbox.BUILD_SETTINGS).
+HOMEBREW_ATTEMPT = int(sandbox.BUILD_SETTINGS["TARNWICK_HOMEBREW_ATTEMPT_SECONDS"])
+SCRIPT_DOWNLOAD = int(sandbox.BUILD_SETTINGS["TARNWICK_SCRIPT_DOWNLOAD_SECONDS"])
+LOW_SPEED = int(sandbox.BUILD_SETTINGS["TARNWICK_LOW_SPEED_SECONDS"])
+NODE_ATTEMPT = int(sandbox.BUILD_SETTINGS["TARNWICK_NODE_ATTEMPT_SECONDS"])
+OFFICIAL_ATTEMPT = "official brew=unset core=unset api=unset bottle=unset noninteractive=1"
+
+
+class NodeWhenGitHubStalls(Scenario):
+    """An old Node.js beside a Homebrew whose auto-update, before `brew
+    install node`, fetches brew from GitHub, which accepts and never
+    answers. The first mirror has node."""
+
+    def prepare(self):
+        brew_bin = self.box.prefix_bin("/opt/homebrew")
+        for tool in ("brew", "npm", "tarnwick"):
+            self.box.install(tool, brew_bin)
+        self.box.install("node", brew_bin, version="22.18.5")
+        os.makedirs(os.path.join(os.path.dirname(brew_bin), "Library", "Homebrew", "vendor",
+                                 "portable-ruby", "current"))
+        self.box.write_log("brew.source", sandbox.BREW_MIRRORS[0])
+        self.box.write_log("brew.node-version", "22.20.0")
+        self.box.write_log("auto-update.remote", sandbox.BREW_GIT)
+        self.state.official_git = "silent"
+
+    def test_the_official_attempt_ends_and_a_mirror_installs(self):
+        # Before: the official attempt waited on GitHub until the wizard's
+        # 600 s, and the mirrors were never asked.
+        got = self.run_wizard([OK, OK, OK, CANCEL])
+        self.assertIn(E.KEY_ENTRY, got)
+        self.assertEqual(self.box.read_log("brew.log").splitlines(), [
+            "brew install node [bottle=unset api=unset]",
+            "brew install node [bottle=%s api=%s/api]" % (sandbox.BREW_MIRRORS[0],
+                                                          sandbox.BREW_MIRRORS[0])])
+        env = self.box.read_log("brew-env.log").splitlines()
+        self.assertRegex(env[0], r"^brew install node curlrc=/\S+/curlrc noautoupdate=unset ")
+        self.assertRegex(env[1], r"^brew install node curlrc=/\S+/curlrc noautoupdate=1 ")
+        tmp = self.box.path("tmp")
+        (step,) = [d for d in os.listdir(tmp) if d.startswith("tarnwick-setup-step")]
+        with open(os.path.join(tmp, step, "install.log"), encoding="utf-8") as f:
+            log = f.read()
+        self.assertIn("这次尝试已用完 %d 秒的时限，正在结束它" % NODE_ATTEMPT, log)
+        self.assertTrue(log.endswith("Node.js 安装成功\n"), log)
+        took = (os.path.getmtime(os.path.join(tmp, step, "done"))
+                - os.path.getmtime(os.path.join(tmp, step, "run.sh")))
+        print("\nNode.js step, the official auto-update held, first mirror works: %.1f s" % took,
+              flush=True)
+        self.assertLess(took, NODE_ATTEMPT + 20)
 
 
 def assert_install_everything(test, got):
