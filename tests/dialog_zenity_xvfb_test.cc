@@ -53,11 +53,15 @@ class VirtualDisplay {
  public:
   explicit VirtualDisplay(const std::string& xvfb) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == 0) {
+    // pipe and then the flags (macOS has no pipe2): nothing else runs yet
+    // that could start a program between the two.
+    if (::pipe(ends) == 0) {
       // The read end stays open while the server runs: a write to a pipe
       // without a reader would end it.
       displayOut_.reset(ends[0]);
       UniqueFd writeEnd(ends[1]);
+      ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+      ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
       std::vector<std::string> args{xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
                                     "1024x768x24",
                                     // No key repeat: a key held through a stall of the machine
