@@ -220,18 +220,24 @@ class ScriptedDesktop:
         return self.shown[i][1]
 
     def _answer(self, pid, what):
+        """What ax.js reports it found before it acted: this desktop shows
+        one dialog at a time, by itself in front, an entry's text field
+        focused."""
         self.answers.append(what)
-        if self._current() == pid - 1000:
+        i = self._current()
+        entry = i == pid - 1000 and self.shown[i][0] == "entry"
+        if i == pid - 1000:
             self._close()
+        return {"frontmost": "osascript", "frontmostPid": pid, "fieldFocused": True if entry else None}
 
     def press(self, pid, title, button):
-        self._answer(pid, ("press", button))
+        return self._answer(pid, ("press", button))
 
     def type_secret(self, pid, title, secret, button):
-        self._answer(pid, ("type", button))
+        return self._answer(pid, ("type", button))
 
     def pick(self, pid, title, row, button):
-        self._answer(pid, ("pick", row, button))
+        return self._answer(pid, ("pick", row, button))
 
     def screenshot(self, path):
         return None
